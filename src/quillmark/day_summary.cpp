@@ -1,0 +1,90 @@
+// The report lines of one day: read the log once, count the day's entries, sort, cut at 100.
+#include "quillmark/day_summary.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "quillmark/count_table.h"
+#include "quillmark/line_reader.h"
+#include "quillmark/log_entry.h"
+#include "quillmark/report.h"
+#include "quillmark/utf8.h"
+
+namespace quillmark {
+namespace {
+
+constexpr std::size_t max_report_lines = 100;
+
+struct file_descriptor {
+    int fd = -1;
+    explicit file_descriptor(int f) : fd(f) {}
+    file_descriptor(file_descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    file_descriptor& operator=(file_descriptor&&) = delete;
+    ~file_descriptor() { close(); }
+    void close() noexcept {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::system_error os_error(int error, const std::string& what, const std::string& path) {
+    return std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
+}
+
+file_descriptor open_log(const std::string& path) {
+    file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) throw os_error(errno, "cannot open log file", path);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) throw os_error(errno, "cannot open log file", path);
+    if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, "cannot open log file", path);
+    // Reading front to back once: let the kernel read ahead generously.
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+results count_day(int fd, std::string_view date) {
+    results table;
+    std::string scratch;
+    for_each_line(fd, [&](std::string_view line) {
+        const auto entry = parse_logline(line);
+        if (!entry || entry->date != date) return;
+        count_logline(table, entry->url, decode_utf8(entry->backend, scratch), entry->statuscode);
+    });
+    return table;
+}
+
+std::vector<count_line> sorted_records(const results& table) {
+    std::vector<count_line> records;
+    for (auto& entry : make_count_lines(table)) {
+        if (entry) records.push_back(std::move(*entry));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const count_line& a, const count_line& b) { return a.errors > b.errors; });
+    return records;
+}
+
+}  // namespace
+
+std::vector<std::string> get_count_lines(const std::string& file_path, std::string_view date) {
+    file_descriptor file = open_log(file_path);
+    std::vector<count_line> records;
+    try {
+        records = sorted_records(count_day(file.fd, date));
+    } catch (...) {
+        // The file closes on the way out; the cause (read error, overflow) stays attached.
+        std::throw_with_nested(std::runtime_error("cannot summarise log file \"" + file_path + "\""));
+    }
+    file.close();
+    std::vector<std::string> texts;
+    const std::size_t kept = std::min(records.size(), max_report_lines);
+    texts.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) texts.push_back(format_count_line(records[i]));
+    return texts;
+}
+
+}  // namespace quillmark
