@@ -53,6 +53,8 @@ void write_stdout(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> split_mailto(const std::string& value) {
+    // A value without ":" is one recipient, even when it is empty.
+    if (value.find(':') == std::string::npos) return {value};
     std::vector<std::string> pieces;
     std::size_t start = 0;
     for (;;) {

@@ -6,7 +6,8 @@
 
 namespace quillmark {
 
-// Recipients from a MAILTO value: cut at every ":", trailing empty pieces dropped.
+// Recipients from a MAILTO value: cut at every ":", trailing empty pieces dropped; a value
+// without ":" (the empty one too) is one recipient.
 std::vector<std::string> split_mailto(const std::string& value);
 
 // The log file path: dir, a "/" unless dir already ends with one, and the file name.

@@ -56,8 +56,9 @@ TEST(GetCountLines, LineBreaksDoNotChangeTheResult) {
     const std::initializer_list<std::string> day = {
         log_line("22/Feb/2022", "web/web1", "503"), log_line("22/Feb/2022", "web/web1", "200"),
         log_line("22/Feb/2022", "api/api1", "502", "/x")};
-    const texts expected = {"1/1 (100%) url: api/api1 backend: /x",
-                            "1/2 (50%) url: web/web1 backend: /api/items"};
+    // Equal error counts: the url seen first comes first.
+    const texts expected = {"1/2 (50%) url: web/web1 backend: /api/items",
+                            "1/1 (100%) url: api/api1 backend: /x"};
     EXPECT_EQ(summary_of(lines(day, "\n")), expected);
     EXPECT_EQ(summary_of(lines(day, "\r\n")), expected);
     EXPECT_EQ(summary_of(lines(day, "\r")), expected);
