@@ -10,11 +10,12 @@
 
 namespace quillmark {
 
+// Fields left out of a designated initializer start absent (the "{}" keeps g++ from warning).
 struct options {
-    std::optional<std::string> dir;
-    std::optional<std::vector<std::string>> email;
-    std::optional<std::string> customer;
-    std::optional<std::string> date;
+    std::optional<std::string> dir{};
+    std::optional<std::vector<std::string>> email{};
+    std::optional<std::string> customer{};
+    std::optional<std::string> date{};
     bool noemail = false;
     std::string host = "localhost";
     std::int32_t port = 25;
