@@ -7,10 +7,10 @@
 
 namespace quillmark {
 
-// Bounds on every wait of one SMTP exchange.
+// Bounds on every wait of one SMTP exchange; 0 leaves libcurl's own default in force.
 struct smtp_timeouts {
     std::chrono::milliseconds connect{10'000};  // TCP connect
-    std::chrono::milliseconds reply{30'000};    // each server reply
+    std::chrono::milliseconds reply{30'000};    // each server reply (whole seconds, rounded up)
     std::chrono::milliseconds total{300'000};   // the whole exchange
 };
 

@@ -117,18 +117,19 @@ def test_empty_recipient_fails_before_any_envelope_command(run, smtp_peer, logdi
 
 @pytest.mark.slow
 def test_silent_server_times_out(run, smtp_peer, logdir):
-    """SLOW: waits for the binary's 30 s SMTP reply time-out, twice at once: a server that
-    never greets, and one that stops answering after MAIL. Each run must end with status 1
-    and a report within 60 s."""
-    silent = {"no greeting": smtp_peer({"greeting": STALL}, deadline=90),
-              "silent after MAIL": smtp_peer({"MAIL": STALL}, deadline=90)}
+    """SLOW: waits for the binary's SMTP time-outs, twice at once: a server that never greets
+    (10 s connect time-out), and one that stops answering after MAIL (30 s for the reply, and
+    30 s more for the answer to the QUIT that libcurl still sends). Each run must end with
+    status 1 and a report within 75 s."""
+    silent = {"no greeting": smtp_peer({"greeting": STALL}, deadline=100),
+              "silent after MAIL": smtp_peer({"MAIL": STALL}, deadline=100)}
     started = time.monotonic()
     procs = {name: run.start("-d", str(logdir), "-D", DAY_TEXT, "-H", "127.0.0.1",
                              "-p", str(peer.port), "-e", RECIPIENT, HOSTNAME="web1")
              for name, peer in silent.items()}
     ended = {}
     try:
-        while len(ended) < len(procs) and time.monotonic() - started < 80:
+        while len(ended) < len(procs) and time.monotonic() - started < 90:
             for name, proc in procs.items():
                 if name not in ended and proc.poll() is not None:
                     ended[name] = time.monotonic() - started
@@ -142,7 +143,7 @@ def test_silent_server_times_out(run, smtp_peer, logdir):
                       proc.stderr.read().decode(errors="replace"))
                for name, proc in procs.items()}
     for name, (status, elapsed, err) in outcome.items():
-        assert status == 1 and elapsed < 60, outcome
+        assert status == 1 and elapsed < 75, outcome
         assert err.startswith("quillmark: ") and "127.0.0.1" in err, outcome
     verbs = silent["silent after MAIL"].connections[0].verbs()
     assert verbs[:2] == ["EHLO", "MAIL"] and "RCPT" not in verbs, verbs
