@@ -1,56 +1,87 @@
-// The count table: a flat open-addressing index over a vector of pairs kept in the order of
-// their first entry, which gives first-appearance order at every level and every size.
+// The count table: a flat open-addressing index over the pairs, kept in the order of their
+// first entry, which gives first-appearance order at every level and every size. Key texts
+// are copied once into large blocks, so a new pair costs no allocation of its own.
 #include "quillmark/count_table.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <new>
 #include <unordered_map>
 
 namespace quillmark {
 namespace {
 
-constexpr std::uint64_t mix(std::uint64_t h) noexcept {
+constexpr std::size_t record_block_words = huge_page_size / sizeof(std::uint64_t);
+constexpr std::size_t first_slot_count = 1 << 12;
+
+}  // namespace
+
+std::uint64_t pair_hash(std::string_view url, std::string_view backend) noexcept {
+    std::uint64_t h = std::hash<std::string_view>{}(backend);
+    h ^= std::hash<std::string_view>{}(url) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    // The low bits pick the slot, the high half is the tag: mix so both depend on all bits.
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
     return h;
 }
 
-std::uint64_t pair_hash(std::string_view url, std::string_view backend) noexcept {
-    const std::uint64_t a = std::hash<std::string_view>{}(url);
-    const std::uint64_t b = std::hash<std::string_view>{}(backend);
-    return mix(a * 0x9e3779b97f4a7c15ULL ^ b);
+namespace {
+
+// Record addresses are below 2^48 and 8-byte aligned: the top 16 bits of a slot carry a tag.
+constexpr std::uint64_t address_bits = 0x0000ffffffffffffULL;
+constexpr std::uint64_t tag_of(std::uint64_t hash) noexcept { return hash & ~address_bits; }
+pair_record* record_of(std::uint64_t slot) noexcept {
+    return reinterpret_cast<pair_record*>(slot & address_bits);
 }
 
 // Slot holding the pair, or the empty slot where it belongs.
 std::size_t probe(const results& table, std::uint64_t hash, std::string_view url,
                   std::string_view backend) noexcept {
     const std::size_t mask = table.slots.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::uint64_t tag = tag_of(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = table.slots[i];
+        const std::uint64_t slot = table.slots[i];
         if (slot == 0) return i;
-        if (table.slot_tags[i] != tag) continue;
-        const counted_pair& p = table.pairs[slot - 1];
-        if (p.url == url && p.backend == backend) return i;
+        if (tag_of(slot) != tag) continue;
+        const pair_record* r = record_of(slot);
+        if (r->backend() == backend && r->url() == url) return i;
     }
 }
 
-void grow(results& table) {
-    const std::size_t size = table.slots.empty() ? 1024 : table.slots.size() * 2;
-    if (size > (std::size_t{1} << 32)) throw std::length_error("count table too large");
+void grow_index(results& table) {
+    const std::size_t size = table.slots.empty() ? first_slot_count : table.slots.size() * 2;
     table.slots.assign(size, 0);
-    table.slot_tags.assign(size, 0);
-    for (std::size_t n = 0; n < table.pairs.size(); ++n) {
-        const counted_pair& p = table.pairs[n];
-        const std::uint64_t h = pair_hash(p.url, p.backend);
-        const std::size_t i = probe(table, h, p.url, p.backend);
-        table.slots[i] = static_cast<std::uint32_t>(n + 1);
-        table.slot_tags[i] = static_cast<std::uint32_t>(h >> 32);
+    const std::size_t mask = size - 1;
+    for (pair_record* r : table.pairs) {
+        const std::uint64_t h = pair_hash(r->url(), r->backend());
+        std::size_t i = h & mask;
+        while (table.slots[i] != 0) i = (i + 1) & mask;
+        table.slots[i] = tag_of(h) | reinterpret_cast<std::uint64_t>(r);
     }
+}
+
+// A new record for the pair, with zero counts, in the table's record storage.
+pair_record* new_record(results& table, std::string_view url, std::string_view backend) {
+    constexpr std::size_t word = sizeof(std::uint64_t);
+    const std::size_t words = (sizeof(pair_record) + url.size() + backend.size() + word - 1) / word;
+    if (words > table.record_block_free) {
+        const std::size_t size = std::max(record_block_words, words);
+        table.record_blocks.emplace_back(
+            static_cast<std::uint64_t*>(huge_page_alloc(size * sizeof(std::uint64_t))));
+        table.record_next = table.record_blocks.back().get();
+        table.record_block_free = size;
+    }
+    auto* r = new (table.record_next) pair_record{{}, url.size(), backend.size()};
+    char* const text = reinterpret_cast<char*>(r + 1);
+    if (!url.empty()) std::memcpy(text, url.data(), url.size());
+    if (!backend.empty()) std::memcpy(text + url.size(), backend.data(), backend.size());
+    table.record_next += words;
+    table.record_block_free -= words;
+    return r;
 }
 
 }  // namespace
@@ -74,34 +105,51 @@ std::int64_t inc_errors_fn(std::int64_t current_errors, std::string_view statusc
     return is_5xx_status(statuscode) ? inc_fn(current_errors) : current_errors;
 }
 
+void prefetch_pair(const results& table, std::uint64_t hash) noexcept {
+    if (!table.slots.empty()) __builtin_prefetch(&table.slots[hash & (table.slots.size() - 1)]);
+}
+
+void prefetch_record(const results& table, std::uint64_t hash) noexcept {
+    if (table.slots.empty()) return;
+    const std::uint64_t slot = table.slots[hash & (table.slots.size() - 1)];
+    if (slot != 0) __builtin_prefetch(record_of(slot));
+}
+
+void count_pair(results& table, std::uint64_t hash, std::string_view url,
+                std::string_view backend, std::int64_t responses, std::int64_t errors) {
+    // Keep the load factor at most one half so probe sequences stay short.
+    if ((table.pairs.size() + 1) * 2 > table.slots.size()) {
+        grow_index(table);
+    }
+    const std::size_t i = probe(table, hash, url, backend);
+    if (table.slots[i] == 0) {
+        table.pairs.push_back(new_record(table, url, backend));
+        table.slots[i] = tag_of(hash) | reinterpret_cast<std::uint64_t>(table.pairs.back());
+    }
+    backend_counts& c = record_of(table.slots[i])->counts;
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    if (c.responses > max - responses) throw std::overflow_error("integer overflow");
+    c.responses += responses;
+    c.errors += errors;  // errors <= responses: never passes the check above
+}
+
 void count_logline(results& table, std::string_view url, std::string_view backend,
                    std::string_view statuscode) {
-    // Keep the load factor at most one half so probe sequences stay short.
-    if ((table.pairs.size() + 1) * 2 > table.slots.size()) grow(table);
-    const std::uint64_t h = pair_hash(url, backend);
-    const std::size_t i = probe(table, h, url, backend);
-    if (table.slots[i] == 0) {
-        table.pairs.push_back({std::string(url), std::string(backend), {}});
-        table.slots[i] = static_cast<std::uint32_t>(table.pairs.size());
-        table.slot_tags[i] = static_cast<std::uint32_t>(h >> 32);
-    }
-    backend_counts& c = table.pairs[table.slots[i] - 1].counts;
-    c.responses = inc_fn(c.responses);
-    c.errors = inc_errors_fn(c.errors, statuscode);
+    count_pair(table, pair_hash(url, backend), url, backend, 1, is_5xx_status(statuscode) ? 1 : 0);
 }
 
 const backend_counts* find_counts(const results& table, std::string_view url,
                                   std::string_view backend) {
     if (table.slots.empty()) return nullptr;
-    const std::size_t i = probe(table, pair_hash(url, backend), url, backend);
-    return table.slots[i] == 0 ? nullptr : &table.pairs[table.slots[i] - 1].counts;
+    const std::uint64_t slot = table.slots[probe(table, pair_hash(url, backend), url, backend)];
+    return slot == 0 ? nullptr : &record_of(slot)->counts;
 }
 
 std::vector<url_backends> enumerate_urls(const results& table) {
     std::vector<url_backends> urls;
     std::unordered_map<std::string_view, std::size_t> position;
     for (std::size_t n = 0; n < table.pairs.size(); ++n) {
-        const std::string_view url = table.pairs[n].url;
+        const std::string_view url = table.pairs[n]->url();
         auto [it, added] = position.try_emplace(url, urls.size());
         if (added) urls.push_back({url, {}});
         urls[it->second].pairs.push_back(static_cast<std::uint32_t>(n));

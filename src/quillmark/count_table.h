@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quillmark/huge_pages.h"
 #include "quillmark/log_entry.h"
 
 namespace quillmark {
@@ -17,15 +19,20 @@ struct backend_counts {
     bool operator==(const backend_counts&) const = default;
 };
 
-// One (url, backend) pair and its counters.
-struct counted_pair {
-    std::string url;
-    std::string backend;
+// One (url, backend) pair: its counters, followed in memory by the url and backend bytes.
+struct pair_record {
     backend_counts counts;
+    std::size_t url_size = 0;
+    std::size_t backend_size = 0;
+
+    std::string_view url() const { return {reinterpret_cast<const char*>(this + 1), url_size}; }
+    std::string_view backend() const {
+        return {reinterpret_cast<const char*>(this + 1) + url_size, backend_size};
+    }
 };
 
-// The urls of the table in their order, each with its pairs (indexes into results::pairs)
-// in the order of its backends.
+// The url level and the backend level of a table: its urls in their order, each with its
+// pairs (indexes into results::pairs) in the order of its backends.
 struct url_backends {
     std::string_view url;
     std::vector<std::uint32_t> pairs;
@@ -35,11 +42,14 @@ struct url_backends {
 // each url's backends in the order of their first entry under that url. Keys are the exact
 // bytes of url and backend (backend already decoded as UTF-8).
 struct results {
-    std::vector<counted_pair> pairs;  // in order of the pair's first entry
-    // Open-addressing index over `pairs`: each slot holds a pair index + 1, or 0 when empty;
-    // its hash tag beside it spares most key comparisons.
-    std::vector<std::uint32_t> slots;
-    std::vector<std::uint32_t> slot_tags;
+    std::vector<pair_record*> pairs;  // in order of the pair's first entry
+    // Open-addressing index: each slot holds a record's address with a 16-bit hash tag in
+    // its top bits, or 0 when empty.
+    std::vector<std::uint64_t, huge_page_allocator<std::uint64_t>> slots;
+    // The records, in blocks that never move once written.
+    std::vector<std::unique_ptr<std::uint64_t[], free_deleter>> record_blocks;
+    std::uint64_t* record_next = nullptr;
+    std::size_t record_block_free = 0;  // in 8-byte words
 };
 
 // The url level and the backend level of `table`, both in enumeration order.
@@ -57,6 +67,22 @@ std::int64_t inc_fn(std::int64_t current_responses);
 
 // The error counter step for one entry: inc_fn when its status is a 5xx status, else n.
 std::int64_t inc_errors_fn(std::int64_t current_errors, std::string_view statuscode);
+
+// The hash the table files a pair under; may be computed away from the table.
+std::uint64_t pair_hash(std::string_view url, std::string_view backend) noexcept;
+
+// Asks the processor to fetch the index slot of `hash` ahead of its use.
+void prefetch_pair(const results& table, std::uint64_t hash) noexcept;
+
+// Asks the processor to fetch the record that the slot of `hash` points to, once that slot
+// has been fetched.
+void prefetch_record(const results& table, std::uint64_t hash) noexcept;
+
+// Counts `responses` entries of one pair at once, `errors` of them with a 5xx status, with
+// the pair's hash already computed. Throws std::overflow_error("integer overflow") when a
+// counter would pass INT64_MAX, exactly when counting them one by one would.
+void count_pair(results& table, std::uint64_t hash, std::string_view url,
+                std::string_view backend, std::int64_t responses, std::int64_t errors);
 
 // Counts one entry: responses + 1, and errors + 1 when its status is a 5xx status.
 // `backend` must be decoded UTF-8. Throws std::overflow_error on counter overflow.

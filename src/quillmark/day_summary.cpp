@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include "quillmark/count_table.h"
-#include "quillmark/line_reader.h"
-#include "quillmark/log_entry.h"
+#include "quillmark/day_count.h"
 #include "quillmark/report.h"
-#include "quillmark/utf8.h"
 
 namespace quillmark {
 namespace {
@@ -47,21 +45,14 @@ file_descriptor open_log(const std::string& path) {
     return file;
 }
 
-results count_day(int fd, std::string_view date) {
-    results table;
-    std::string scratch;
-    for_each_line(fd, [&](std::string_view line) {
-        const auto entry = parse_logline(line);
-        if (!entry || entry->date != date) return;
-        count_logline(table, entry->url, decode_utf8(entry->backend, scratch), entry->statuscode);
-    });
-    return table;
-}
-
 std::vector<count_line> sorted_records(const results& table) {
+    // Only pairs with errors become records; the others would be dropped at once.
     std::vector<count_line> records;
-    for (auto& entry : make_count_lines(table)) {
-        if (entry) records.push_back(std::move(*entry));
+    for (const std::uint32_t n : resulting_order(table)) {
+        const pair_record& p = *table.pairs[n];
+        if (auto record = make_count_line(p.url(), p.backend(), p.counts)) {
+            records.push_back(std::move(*record));
+        }
     }
     std::stable_sort(records.begin(), records.end(),
                      [](const count_line& a, const count_line& b) { return a.errors > b.errors; });

@@ -14,15 +14,21 @@ std::optional<count_line> make_count_line(std::string_view url, std::string_view
                       static_cast<std::int32_t>(quotient)};
 }
 
-std::vector<std::optional<count_line>> make_count_lines(const results& table) {
-    std::vector<std::optional<count_line>> resulting_lines;
-    resulting_lines.reserve(table.pairs.size());
+std::vector<std::uint32_t> resulting_order(const results& table) {
+    std::vector<std::uint32_t> order;
+    order.reserve(table.pairs.size());
     for (const url_backends& u : enumerate_urls(table)) {
         // Each backend goes to the front of its url's list: walk the url's backends backwards.
-        for (auto it = u.pairs.rbegin(); it != u.pairs.rend(); ++it) {
-            const counted_pair& p = table.pairs[*it];
-            resulting_lines.push_back(make_count_line(p.url, p.backend, p.counts));
-        }
+        order.insert(order.end(), u.pairs.rbegin(), u.pairs.rend());
+    }
+    return order;
+}
+
+std::vector<std::optional<count_line>> make_count_lines(const results& table) {
+    std::vector<std::optional<count_line>> resulting_lines;
+    for (const std::uint32_t n : resulting_order(table)) {
+        const pair_record& p = *table.pairs[n];
+        resulting_lines.push_back(make_count_line(p.url(), p.backend(), p.counts));
     }
     return resulting_lines;
 }

@@ -25,7 +25,11 @@ struct count_line {
 std::optional<count_line> make_count_line(std::string_view url, std::string_view backend,
                                           const backend_counts& counts);
 
-// One entry per pair: urls in table order, each url's backends in reverse table order.
+// The pairs of `table` (indexes into results::pairs) in report order before sorting: urls in
+// table order, each url's backends in reverse table order.
+std::vector<std::uint32_t> resulting_order(const results& table);
+
+// One entry per pair, in resulting_order: a record, or nothing for a pair without errors.
 std::vector<std::optional<count_line>> make_count_lines(const results& table);
 
 // "errors/responses (percentage%) url: URL backend: BACKEND"

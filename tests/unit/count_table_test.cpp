@@ -22,7 +22,7 @@ std::vector<std::string> backend_order(const results& table, std::string_view ur
     std::vector<std::string> backends;
     for (const auto& u : enumerate_urls(table)) {
         if (u.url != url) continue;
-        for (auto i : u.pairs) backends.push_back(table.pairs[i].backend);
+        for (auto i : u.pairs) backends.emplace_back(table.pairs[i]->backend());
     }
     return backends;
 }
@@ -95,14 +95,14 @@ TEST(CountLogline, OverflowIsAFailureNotAWrap) {
 
     results table;
     count_logline(table, "web/web1", "/", "200");
-    table.pairs[0].counts.responses = max;
+    table.pairs[0]->counts.responses = max;
     try {
         count_logline(table, "web/web1", "/", "200");
         FAIL() << "no overflow failure";
     } catch (const std::overflow_error& e) {
         EXPECT_STREQ(e.what(), "integer overflow");
     }
-    EXPECT_EQ(table.pairs[0].counts.responses, max);
+    EXPECT_EQ(table.pairs[0]->counts.responses, max);
 }
 
 TEST(CountLogline, EmptyTableEnumeratesNothing) {

@@ -1,0 +1,66 @@
+// Blocks of whole lines from a file descriptor.
+#include "quillmark/line_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unistd.h>
+
+namespace quillmark {
+namespace {
+
+// Offset just after the last line break in data[from, size), or 0 when there is none.
+std::size_t after_last_break(const char* data, std::size_t from, std::size_t size) {
+    const auto* lf = static_cast<const char*>(::memrchr(data + from, '\n', size - from));
+    const auto* cr = static_cast<const char*>(::memrchr(data + from, '\r', size - from));
+    const char* const last = std::max(lf, cr);
+    return last ? static_cast<std::size_t>(last - data) + 1 : 0;
+}
+
+std::size_t read_some(int fd, char* into, std::size_t room) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into, room);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read failed");
+    }
+}
+
+void grow(line_block& block, std::size_t capacity) {
+    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (block.size > 0) std::memcpy(bytes.get(), block.bytes.get(), block.size);
+    block.bytes = std::move(bytes);
+    block.capacity = capacity;
+}
+
+}  // namespace
+
+bool read_block(block_reader& reader, line_block& block) {
+    if (block.capacity < line_reader_block) grow(block, line_reader_block);
+    block.size = reader.carry.size();
+    if (block.size > block.capacity) grow(block, block.size + line_reader_block);
+    std::copy(reader.carry.begin(), reader.carry.end(), block.bytes.get());
+    reader.carry.clear();
+    std::size_t clean = 0;  // bytes[0, clean) are known to hold no line break
+    while (!reader.at_end) {
+        if (block.capacity - block.size < line_reader_block / 2) grow(block, block.capacity * 2);
+        char* const data = block.bytes.get();
+        const std::size_t n = read_some(reader.fd, data + block.size, block.capacity - block.size);
+        if (n == 0) {
+            reader.at_end = true;
+            break;
+        }
+        block.size += n;
+        // A "\r" at the very end may yet be followed by its "\n": keep it for the next block.
+        const std::size_t searchable = data[block.size - 1] == '\r' ? block.size - 1 : block.size;
+        const std::size_t cut = after_last_break(data, clean, searchable);
+        if (cut > 0) {
+            reader.carry.assign(data + cut, data + block.size);
+            block.size = cut;
+            return true;
+        }
+        clean = searchable;
+    }
+    return block.size > 0;
+}
+
+}  // namespace quillmark
