@@ -57,7 +57,7 @@ void grow_index(results& table) {
     table.slots.assign(size, 0);
     const std::size_t mask = size - 1;
     for (pair_record* r : table.pairs) {
-        const std::uint64_t h = pair_hash(r->url(), r->backend());
+        const std::uint64_t h = r->hash;
         std::size_t i = h & mask;
         while (table.slots[i] != 0) i = (i + 1) & mask;
         table.slots[i] = tag_of(h) | reinterpret_cast<std::uint64_t>(r);
@@ -65,7 +65,8 @@ void grow_index(results& table) {
 }
 
 // A new record for the pair, with zero counts, in the table's record storage.
-pair_record* new_record(results& table, std::string_view url, std::string_view backend) {
+pair_record* new_record(results& table, std::uint64_t hash, std::string_view url,
+                        std::string_view backend) {
     constexpr std::size_t word = sizeof(std::uint64_t);
     const std::size_t words = (sizeof(pair_record) + url.size() + backend.size() + word - 1) / word;
     if (words > table.record_block_free) {
@@ -75,7 +76,7 @@ pair_record* new_record(results& table, std::string_view url, std::string_view b
         table.record_next = table.record_blocks.back().get();
         table.record_block_free = size;
     }
-    auto* r = new (table.record_next) pair_record{{}, url.size(), backend.size()};
+    auto* r = new (table.record_next) pair_record{{}, hash, url.size(), backend.size()};
     char* const text = reinterpret_cast<char*>(r + 1);
     if (!url.empty()) std::memcpy(text, url.data(), url.size());
     if (!backend.empty()) std::memcpy(text + url.size(), backend.data(), backend.size());
@@ -115,15 +116,16 @@ void prefetch_record(const results& table, std::uint64_t hash) noexcept {
     if (slot != 0) __builtin_prefetch(record_of(slot));
 }
 
-void count_pair(results& table, std::uint64_t hash, std::string_view url,
+bool count_pair(results& table, std::uint64_t hash, std::string_view url,
                 std::string_view backend, std::int64_t responses, std::int64_t errors) {
     // Keep the load factor at most one half so probe sequences stay short.
     if ((table.pairs.size() + 1) * 2 > table.slots.size()) {
         grow_index(table);
     }
     const std::size_t i = probe(table, hash, url, backend);
-    if (table.slots[i] == 0) {
-        table.pairs.push_back(new_record(table, url, backend));
+    const bool added = table.slots[i] == 0;
+    if (added) {
+        table.pairs.push_back(new_record(table, hash, url, backend));
         table.slots[i] = tag_of(hash) | reinterpret_cast<std::uint64_t>(table.pairs.back());
     }
     backend_counts& c = record_of(table.slots[i])->counts;
@@ -131,11 +133,42 @@ void count_pair(results& table, std::uint64_t hash, std::string_view url,
     if (c.responses > max - responses) throw std::overflow_error("integer overflow");
     c.responses += responses;
     c.errors += errors;  // errors <= responses: never passes the check above
+    return added;
 }
 
 void count_logline(results& table, std::string_view url, std::string_view backend,
                    std::string_view statuscode) {
     count_pair(table, pair_hash(url, backend), url, backend, 1, is_5xx_status(statuscode) ? 1 : 0);
+}
+
+results merge_tables(std::vector<results>&& parts,
+                     const std::vector<std::vector<std::uint64_t>>& first_seen) {
+    results merged;
+    std::size_t total = 0;
+    for (const results& part : parts) total += part.pairs.size();
+    merged.pairs.reserve(total);
+    // A k-way merge of the parts' pairs by their first position.
+    std::vector<std::size_t> next(parts.size(), 0);
+    for (;;) {
+        std::size_t best = parts.size();
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (next[k] < parts[k].pairs.size() &&
+                (best == parts.size() || first_seen[k][next[k]] < first_seen[best][next[best]])) {
+                best = k;
+            }
+        }
+        if (best == parts.size()) break;
+        merged.pairs.push_back(parts[best].pairs[next[best]++]);
+    }
+    for (results& part : parts) {
+        for (auto& b : part.record_blocks) merged.record_blocks.push_back(std::move(b));
+    }
+    // An index sized for the pairs, so that counting can go on in the merged table.
+    std::size_t slots = first_slot_count;
+    while (slots < 2 * (total + 1)) slots *= 2;
+    merged.slots.resize(slots / 2);
+    grow_index(merged);
+    return merged;
 }
 
 const backend_counts* find_counts(const results& table, std::string_view url,

@@ -22,6 +22,7 @@ struct backend_counts {
 // One (url, backend) pair: its counters, followed in memory by the url and backend bytes.
 struct pair_record {
     backend_counts counts;
+    std::uint64_t hash = 0;  // pair_hash of url and backend, kept for growing the index
     std::size_t url_size = 0;
     std::size_t backend_size = 0;
 
@@ -79,10 +80,16 @@ void prefetch_pair(const results& table, std::uint64_t hash) noexcept;
 void prefetch_record(const results& table, std::uint64_t hash) noexcept;
 
 // Counts `responses` entries of one pair at once, `errors` of them with a 5xx status, with
-// the pair's hash already computed. Throws std::overflow_error("integer overflow") when a
-// counter would pass INT64_MAX, exactly when counting them one by one would.
-void count_pair(results& table, std::uint64_t hash, std::string_view url,
+// the pair's hash already computed. Returns true when the pair is new to the table. Throws
+// std::overflow_error("integer overflow") when a counter would pass INT64_MAX, exactly when
+// counting them one by one would.
+bool count_pair(results& table, std::uint64_t hash, std::string_view url,
                 std::string_view backend, std::int64_t responses, std::int64_t errors);
+
+// One table from tables that hold disjoint sets of pairs, its pairs ordered by `first_seen`
+// (for each part, one position per pair, ascending in the part's order).
+results merge_tables(std::vector<results>&& parts,
+                     const std::vector<std::vector<std::uint64_t>>& first_seen);
 
 // Counts one entry: responses + 1, and errors + 1 when its status is a 5xx status.
 // `backend` must be decoded UTF-8. Throws std::overflow_error on counter overflow.

@@ -43,6 +43,7 @@ struct block {
     std::string keys;  // the pairs' texts, packed: read front to back when counted
     std::vector<std::uint32_t> index;  // open addressing over `pairs` (index + 1; 0 empty)
     std::exception_ptr failure;
+    unsigned counters_left = 0;  // counting threads that have yet to count the block
 };
 
 // Everything the threads share, under one lock.
@@ -57,6 +58,8 @@ struct pipeline {
     std::uint64_t blocks_read = 0;
     bool reading_done = false;
     std::exception_ptr read_failure;
+    std::exception_ptr count_failure;
+    unsigned counters = 1;
     bool stopping = false;
 };
 
@@ -164,40 +167,94 @@ void match_blocks(pipeline& p, std::string_view date) {
         }
         std::unique_lock guard(p.lock);
         const std::uint64_t number = b->number;
+        b->counters_left = p.counters;
         p.matched.emplace(number, std::move(b));
         guard.unlock();
-        p.block_matched.notify_one();
+        p.block_matched.notify_all();
     }
 }
 
-// The next block in file order, or nothing at the end of the file. Rethrows a read failure.
-std::unique_ptr<block> next_matched(pipeline& p, std::uint64_t number) {
+// The next block in file order, or nothing at the end of the file or when the run stops.
+// Rethrows a read failure.
+const block* next_matched(pipeline& p, std::uint64_t number) {
     std::unique_lock guard(p.lock);
     p.block_matched.wait(guard, [&] {
-        return p.read_failure || p.matched.contains(number) ||
+        return p.stopping || p.read_failure || p.count_failure || p.matched.contains(number) ||
                (p.reading_done && number == p.blocks_read);
     });
     if (p.read_failure) std::rethrow_exception(p.read_failure);
     const auto it = p.matched.find(number);
-    if (it == p.matched.end()) return nullptr;
-    std::unique_ptr<block> b = std::move(it->second);
-    p.matched.erase(it);
-    return b;
+    return p.stopping || p.count_failure || it == p.matched.end() ? nullptr : it->second.get();
 }
 
-void count_block(results& table, const block& b) {
+// A counting thread is done with block `number`; the last one hands it back to the reader.
+void release_block(pipeline& p, std::uint64_t number) {
+    {
+        std::lock_guard guard(p.lock);
+        const auto it = p.matched.find(number);
+        if (--it->second->counters_left > 0) return;
+        p.free_blocks.push_back(std::move(it->second));
+        p.matched.erase(it);
+    }
+    p.block_freed.notify_one();
+}
+
+// The part of the table that one counting thread keeps: the pairs whose hash falls to it,
+// with the position where each was first seen (block number, place in the block).
+struct table_part {
+    results table;
+    std::vector<std::uint64_t> first_seen;
+};
+
+unsigned part_of(std::uint64_t hash, unsigned parts) {
+    // Bits that pick neither the slot nor the tag inside the part's own index.
+    return static_cast<unsigned>((hash >> 40) & 0xff) % parts;
+}
+
+void count_block(table_part& part, const block& b, std::uint64_t number, unsigned k,
+                 unsigned parts, std::vector<std::uint32_t>& mine) {
     if (b.failure) std::rethrow_exception(b.failure);
+    mine.clear();
+    for (std::size_t i = 0; i < b.pairs.size(); ++i) {
+        if (part_of(b.pairs[i].hash, parts) == k) mine.push_back(static_cast<std::uint32_t>(i));
+    }
     // The index is too large for the caches: fetch slots, then the records they point to,
     // some pairs before they are counted.
     constexpr std::size_t slot_ahead = 16, record_ahead = 8;
-    const std::size_t n = b.pairs.size();
-    for (std::size_t i = 0; i < std::min(slot_ahead, n); ++i) prefetch_pair(table, b.pairs[i].hash);
+    results& table = part.table;
+    const std::size_t n = mine.size();
+    for (std::size_t i = 0; i < std::min(slot_ahead, n); ++i) prefetch_pair(table, b.pairs[mine[i]].hash);
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + slot_ahead < n) prefetch_pair(table, b.pairs[i + slot_ahead].hash);
-        if (i + record_ahead < n) prefetch_record(table, b.pairs[i + record_ahead].hash);
-        const block_pair& pair = b.pairs[i];
-        count_pair(table, pair.hash, url_of(b, pair), backend_of(b, pair), pair.responses,
-                   pair.errors);
+        if (i + slot_ahead < n) prefetch_pair(table, b.pairs[mine[i + slot_ahead]].hash);
+        if (i + record_ahead < n) prefetch_record(table, b.pairs[mine[i + record_ahead]].hash);
+        const block_pair& pair = b.pairs[mine[i]];
+        if (count_pair(table, pair.hash, url_of(b, pair), backend_of(b, pair), pair.responses,
+                       pair.errors)) {
+            part.first_seen.push_back(number << 32 | mine[i]);
+        }
+    }
+}
+
+void count_blocks(pipeline& p, table_part& part, unsigned k) {
+    std::vector<std::uint32_t> mine;
+    for (std::uint64_t number = 0;; ++number) {
+        const block* b = next_matched(p, number);
+        if (!b) return;
+        count_block(part, *b, number, k, p.counters, mine);
+        release_block(p, number);
+    }
+}
+
+// count_blocks on a thread of its own: a failure stops the whole count.
+void count_blocks_or_stop(pipeline& p, table_part& part, unsigned k) {
+    try {
+        count_blocks(p, part, k);
+    } catch (...) {
+        {
+            std::lock_guard guard(p.lock);
+            if (!p.count_failure) p.count_failure = std::current_exception();
+        }
+        p.block_matched.notify_all();
     }
 }
 
@@ -216,32 +273,56 @@ struct thread_crew {
     }
 };
 
-unsigned matcher_count() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1u, 8u);
+// Threads for a machine of `cores` cores: one reads, some count, the rest match lines.
+struct crew_size {
+    unsigned matchers;
+    unsigned counters;
+};
+
+crew_size crew_for(unsigned cores) {
+    const unsigned counters = std::clamp(cores / 3, 1u, 4u);
+    return {std::clamp(cores > counters + 1 ? cores - counters - 1 : 1u, 1u, 8u), counters};
 }
 
 }  // namespace
 
 results count_day(int fd, std::string_view date) {
     pipeline p;
-    const unsigned matchers = matcher_count();
-    for (unsigned i = 0; i < matchers + 3; ++i) p.free_blocks.push_back(std::make_unique<block>());
-    results table;
+    const crew_size size = crew_for(std::max(1u, std::thread::hardware_concurrency()));
+    p.counters = size.counters;
+    for (unsigned i = 0; i < size.matchers + 2 * size.counters + 2; ++i) {
+        p.free_blocks.push_back(std::make_unique<block>());
+    }
+    std::vector<table_part> parts(size.counters);
     thread_crew crew{p, {}};
     crew.threads.emplace_back(read_blocks, std::ref(p), fd);
-    for (unsigned i = 0; i < matchers; ++i) crew.threads.emplace_back(match_blocks, std::ref(p), date);
-    for (std::uint64_t number = 0;; ++number) {
-        std::unique_ptr<block> b = next_matched(p, number);
-        if (!b) break;
-        count_block(table, *b);
-        {
-            std::lock_guard guard(p.lock);
-            p.free_blocks.push_back(std::move(b));
-        }
-        p.block_freed.notify_one();
+    for (unsigned i = 0; i < size.matchers; ++i) {
+        crew.threads.emplace_back(match_blocks, std::ref(p), date);
     }
-    return table;
+    std::vector<std::thread> counters;
+    for (unsigned k = 1; k < size.counters; ++k) {
+        counters.emplace_back(count_blocks_or_stop, std::ref(p), std::ref(parts[k]), k);
+    }
+    // This thread counts part 0; then it waits for the other counting threads to finish.
+    std::exception_ptr failure;
+    try {
+        count_blocks(p, parts[0], 0);
+    } catch (...) {
+        failure = std::current_exception();
+        std::lock_guard guard(p.lock);
+        p.stopping = true;
+    }
+    p.block_matched.notify_all();
+    for (std::thread& t : counters) t.join();
+    if (failure) std::rethrow_exception(failure);
+    if (p.count_failure) std::rethrow_exception(p.count_failure);
+    std::vector<results> tables;
+    std::vector<std::vector<std::uint64_t>> first_seen;
+    for (table_part& part : parts) {
+        tables.push_back(std::move(part.table));
+        first_seen.push_back(std::move(part.first_seen));
+    }
+    return merge_tables(std::move(tables), first_seen);
 }
 
 }  // namespace quillmark
