@@ -162,6 +162,7 @@ results merge_tables(std::vector<results>&& parts,
     }
     for (results& part : parts) {
         for (auto& b : part.record_blocks) merged.record_blocks.push_back(std::move(b));
+        part = results{};  // its index goes before the merged one is made
     }
     // An index sized for the pairs, so that counting can go on in the merged table.
     std::size_t slots = first_slot_count;

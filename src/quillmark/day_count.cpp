@@ -290,7 +290,7 @@ results count_day(int fd, std::string_view date) {
     pipeline p;
     const crew_size size = crew_for(std::max(1u, std::thread::hardware_concurrency()));
     p.counters = size.counters;
-    for (unsigned i = 0; i < size.matchers + 2 * size.counters + 2; ++i) {
+    for (unsigned i = 0; i < size.matchers + size.counters + 2; ++i) {
         p.free_blocks.push_back(std::make_unique<block>());
     }
     std::vector<table_part> parts(size.counters);

@@ -26,7 +26,8 @@ std::size_t read_some(int fd, char* into, std::size_t room) {
 }
 
 void grow(line_block& block, std::size_t capacity) {
-    auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    // Huge pages: a long line costs few page faults.
+    std::unique_ptr<char[], free_deleter> bytes(static_cast<char*>(huge_page_alloc(capacity)));
     if (block.size > 0) std::memcpy(bytes.get(), block.bytes.get(), block.size);
     block.bytes = std::move(bytes);
     block.capacity = capacity;

@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmark/huge_pages.h"
+
 namespace quillmark {
 
 // Bytes asked of the operating system per read; a longer line grows the block.
-inline constexpr std::size_t line_reader_block = 1 << 20;
+inline constexpr std::size_t line_reader_block = 1 << 19;
 
 // The reading state of one file: the descriptor and the start of a line that the last
 // block could not hold whole.
@@ -22,7 +24,7 @@ struct block_reader {
 
 // A buffer of whole lines; grows when a line does not fit, and is reused from block to block.
 struct line_block {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], free_deleter> bytes;
     std::size_t capacity = 0;
     std::size_t size = 0;
     std::string_view text() const { return {bytes.get(), size}; }

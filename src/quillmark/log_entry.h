@@ -30,7 +30,9 @@ extern const std::string_view haproxy_log_regex;
 std::optional<log_entry> parse_logline(std::string_view logline);
 
 // The same search done by PCRE2 (JIT) with `haproxy_log_regex`, compiled once per process.
-// Kept as the reference that the hand-written matcher is tested against.
+// Kept as the reference that the hand-written matcher is tested against. Safe to call from
+// several threads. Throws std::runtime_error when PCRE2 cannot finish the search (its match
+// limit on a pathological line) rather than reporting no match.
 std::optional<log_entry> parse_logline_regex(std::string_view logline);
 
 }  // namespace quillmark

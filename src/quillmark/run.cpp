@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,8 +44,8 @@ std::string join(const std::vector<std::string>& texts, const char* separator) {
     return joined;
 }
 
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+void write_stdout(std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot write the report to standard output");
@@ -111,7 +113,7 @@ void run(const std::vector<std::string>& args) {
     });
 
     if (opts.noemail) {
-        write_stdout("Subject: " + subject + "\nBody:\n" + body + "\n");
+        write_stdout({"Subject: ", subject, "\nBody:\n", body, "\n"});
         return;
     }
     for (const std::string& recipient : emails) {
