@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 #include <string>
 
 #include "quillmark/day_count.h"
@@ -89,4 +90,56 @@ TEST(CountDay, ReadFailureStopsTheCount) {
     const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
     EXPECT_THROW(count_day(fd, "22/Feb/2022"), std::system_error);
     ::close(fd);
+}
+
+TEST(CountDay, PipeThatIsWrittenWhileRead) {
+    // The reading takes what arrives until the writer closes, as with a log being appended to.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1]] {
+        const std::string line = log_line() + "\n";
+        for (int i = 0; i < 2000; ++i) {
+            // Every line in two writes, the second one a little later.
+            const std::size_t half = line.size() / 2;
+            if (::write(fd, line.data(), half) < 0 ||
+                ::write(fd, line.data() + half, line.size() - half) < 0) {
+                break;
+            }
+        }
+        const std::string last = log_line();  // still being written: no line break yet
+        if (::write(fd, last.data(), last.size()) < 0) {}
+        ::close(fd);
+    });
+    const results table = count_day(fds[0], "22/Feb/2022");
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_EQ(table.pairs.size(), 1u);
+    EXPECT_EQ(table.pairs[0]->counts, (backend_counts{2001, 2001}));
+}
+
+TEST(CountDay, FileTruncatedBeforeItIsRead) {
+    test_files::temp_dir dir;
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content += log_line() + "\n";
+    const std::string path = dir.write("log", content);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(content.size() / 2)), 0);
+    const results table = count_day(fd, "22/Feb/2022");
+    ::close(fd);
+    // The half that is left: the first 500 lines.
+    ASSERT_EQ(table.pairs.size(), 1u);
+    EXPECT_EQ(table.pairs[0]->counts.responses, 500);
+}
+
+TEST(CountDay, BinaryAndMalformedInputCountsNothing) {
+    std::mt19937_64 random(3);
+    std::string binary(std::size_t{1} << 20, '\0');
+    for (char& c : binary) c = static_cast<char>(random());
+    std::string no_breaks(std::size_t{3} << 20, 'x');
+    std::string invalid;
+    for (int i = 0; i < 100000; ++i) invalid += "\xc3\x28\xa0\xa1\xe2\x28\xa1\xf0\x90\x28\xbc\n";
+    test_files::temp_dir dir;
+    for (const std::string* content : {&binary, &no_breaks, &invalid}) {
+        EXPECT_TRUE(counted(dir.write("log", *content), "22/Feb/2022").pairs.empty());
+    }
 }
