@@ -138,7 +138,7 @@ void read_blocks(pipeline& p, int fd) {
             p.free_blocks.push_back(std::move(b));
             guard.unlock();
             p.block_read.notify_all();
-            p.block_matched.notify_one();
+            p.block_matched.notify_all();  // every counting thread waits for the end
             return;
         }
         b->number = p.blocks_read++;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 #include <string>
@@ -141,5 +142,26 @@ TEST(CountDay, BinaryAndMalformedInputCountsNothing) {
     test_files::temp_dir dir;
     for (const std::string* content : {&binary, &no_breaks, &invalid}) {
         EXPECT_TRUE(counted(dir.write("log", *content), "22/Feb/2022").pairs.empty());
+    }
+}
+
+TEST(CountDay, EveryCountingThreadSeesTheEnd) {
+    // The end of the input comes while every counting thread waits for a next block: each
+    // of them must learn of it.
+    for (int run = 0; run < 5; ++run) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([fd = fds[1]] {
+            const std::string line = log_line() + "\n";
+            for (int i = 0; i < 100; ++i) {
+                if (::write(fd, line.data(), line.size()) < 0) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::close(fd);
+        });
+        const results table = count_day(fds[0], "22/Feb/2022");
+        writer.join();
+        ::close(fds[0]);
+        ASSERT_EQ(table.pairs.size(), 1u);
     }
 }
