@@ -1,14 +1,15 @@
-// The day's count: a reader thread cuts the file into blocks of whole lines, worker threads
-// match their lines and keep the day's entries with their hashes, and the calling thread
-// counts the blocks in file order. A bounded pool of blocks keeps memory flat.
+// The day's count: a reader thread cuts the file into blocks of whole lines; matching threads
+// find the day's entries of a block and fold its repeated pairs; counting threads, each the
+// owner of a share of the pairs (by hash), take every block in file order and note where each
+// of their pairs was first seen, so that the parts merge into the table a line-by-line count
+// would have made. A bounded pool of blocks keeps memory flat.
 #include "quillmark/day_count.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <exception>
-#include <stdexcept>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,7 @@ struct pipeline {
     std::mutex lock;
     std::condition_variable block_freed;    // the reader waits on it
     std::condition_variable block_read;     // the matchers wait on it
-    std::condition_variable block_matched;  // the counting thread waits on it
+    std::condition_variable block_matched;  // the counting threads wait on it
     std::vector<std::unique_ptr<block>> free_blocks;
     std::deque<std::unique_ptr<block>> to_match;
     std::map<std::uint64_t, std::unique_ptr<block>> matched;

@@ -8,10 +8,10 @@
 namespace quillmark {
 
 // Reads the file open at `fd` to its end once and counts every entry whose date is exactly
-// `date`, in file order. Blocks of whole lines are matched on worker threads while the file
-// is read; the counting itself stays on the calling thread, so the table comes out exactly as
-// if every line were matched and counted in turn. Throws std::system_error when a read fails,
-// and whatever counting throws (std::overflow_error); the workers are stopped first.
+// `date`. Blocks of whole lines are matched and counted on threads of their own while the
+// file is read; the table comes out exactly as if every line were matched and counted in
+// turn, in file order. Throws std::system_error when a read fails, and whatever counting
+// throws (std::overflow_error); every thread is stopped first.
 results count_day(int fd, std::string_view date);
 
 }  // namespace quillmark
