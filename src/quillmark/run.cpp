@@ -52,6 +52,41 @@ void write_stdout(std::initializer_list<std::string_view> pieces) {
     }
 }
 
+// What a run works with besides its options, settled once each, in the order that decides
+// which environment variables the run reads and which failure it reports first.
+struct run_settings {
+    std::string dir;
+    std::vector<std::string> emails;
+    std::string date;
+    std::string hostname;
+    std::string file;
+};
+
+run_settings settle(const options& opts) {
+    run_settings s;
+    s.dir = "./";
+    if (opts.dir) {
+        s.dir = *opts.dir;
+    } else if (auto logdir = env_value("LOGDIR")) {
+        s.dir = *logdir;
+    }
+    if (opts.email) {
+        s.emails = *opts.email;
+    } else if (auto mailto = env_value("MAILTO")) {
+        s.emails = split_mailto(*mailto);
+    }
+    s.date = opts.date ? *opts.date : get_yesterdays_date();
+    if (auto value = env_value("HOSTNAME")) {
+        s.hostname = *value;
+    } else {
+        s.hostname = during("HOSTNAME is not set and the local host name cannot be used",
+                            [] { return resolved_local_host_name(); });
+    }
+    s.file = join_log_path(s.dir, during("cannot name the log file of the day",
+                                         [&] { return get_filename_from_date(s.date); }));
+    return s;
+}
+
 }  // namespace
 
 std::vector<std::string> split_mailto(const std::string& value) {
@@ -78,45 +113,19 @@ void run(const std::vector<std::string>& args) {
     if (parsed.errors) err(255, {join(*parsed.errors, "\n")});
     if (parsed.opts.help) err(0, {parsed.summary});
     const options& opts = parsed.opts;
+    const run_settings s = settle(opts);
 
-    std::string dir = "./";
-    if (opts.dir) {
-        dir = *opts.dir;
-    } else if (auto logdir = env_value("LOGDIR")) {
-        dir = *logdir;
-    }
-
-    std::vector<std::string> emails;
-    if (opts.email) {
-        emails = *opts.email;
-    } else if (auto mailto = env_value("MAILTO")) {
-        emails = split_mailto(*mailto);
-    }
-
-    const std::string date = opts.date ? *opts.date : get_yesterdays_date();
-
-    std::string hostname;
-    if (auto value = env_value("HOSTNAME")) {
-        hostname = *value;
-    } else {
-        hostname = during("HOSTNAME is not set and the local host name cannot be used",
-                          [] { return resolved_local_host_name(); });
-    }
-
-    const std::string file = join_log_path(
-        dir, during("cannot name the log file of the day", [&] { return get_filename_from_date(date); }));
-
-    const std::string subject = (opts.customer ? *opts.customer + " " : std::string()) + hostname +
-                                " Haproxy 5xx error counts for " + date;
+    const std::string subject = (opts.customer ? *opts.customer + " " : std::string()) +
+                                s.hostname + " Haproxy 5xx error counts for " + s.date;
     const std::string body = during("cannot make the report", [&] {
-        return make_email_text(opts.customer, hostname, file, date);
+        return make_email_text(opts.customer, s.hostname, s.file, s.date);
     });
 
     if (opts.noemail) {
         write_stdout({"Subject: ", subject, "\nBody:\n", body, "\n"});
         return;
     }
-    for (const std::string& recipient : emails) {
+    for (const std::string& recipient : s.emails) {
         during("cannot send the report to \"" + recipient + "\"",
                [&] { send_email(opts.host, opts.port, subject, body, recipient); });
     }
