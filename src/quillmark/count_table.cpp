@@ -138,7 +138,7 @@ bool count_pair(results& table, std::uint64_t hash, std::string_view url,
 
 void count_logline(results& table, std::string_view url, std::string_view backend,
                    std::string_view statuscode) {
-    count_pair(table, pair_hash(url, backend), url, backend, 1, is_5xx_status(statuscode) ? 1 : 0);
+    count_pair(table, pair_hash(url, backend), url, backend, inc_fn(0), inc_errors_fn(0, statuscode));
 }
 
 results merge_tables(std::vector<results>&& parts,

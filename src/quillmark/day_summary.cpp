@@ -11,6 +11,7 @@
 
 #include "quillmark/count_table.h"
 #include "quillmark/day_count.h"
+#include "quillmark/owned_fd.h"
 #include "quillmark/report.h"
 
 namespace quillmark {
@@ -18,24 +19,12 @@ namespace {
 
 constexpr std::size_t max_report_lines = 100;
 
-struct file_descriptor {
-    int fd = -1;
-    explicit file_descriptor(int f) : fd(f) {}
-    file_descriptor(file_descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    file_descriptor& operator=(file_descriptor&&) = delete;
-    ~file_descriptor() { close(); }
-    void close() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 std::system_error os_error(int error, const std::string& what, const std::string& path) {
     return std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
 }
 
-file_descriptor open_log(const std::string& path) {
-    file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+owned_fd open_log(const std::string& path) {
+    owned_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) throw os_error(errno, "cannot open log file", path);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) throw os_error(errno, "cannot open log file", path);
@@ -62,7 +51,7 @@ std::vector<count_line> sorted_records(const results& table) {
 }  // namespace
 
 std::vector<std::string> get_count_lines(const std::string& file_path, std::string_view date) {
-    file_descriptor file = open_log(file_path);
+    owned_fd file = open_log(file_path);
     std::vector<count_line> records;
     try {
         records = sorted_records(count_day(file.fd, date));
@@ -70,7 +59,7 @@ std::vector<std::string> get_count_lines(const std::string& file_path, std::stri
         // The file closes on the way out; the cause (read error, overflow) stays attached.
         std::throw_with_nested(std::runtime_error("cannot summarise log file \"" + file_path + "\""));
     }
-    file.close();
+    file.reset();
     std::vector<std::string> texts;
     const std::size_t kept = std::min(records.size(), max_report_lines);
     texts.reserve(kept);

@@ -13,25 +13,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quillmark/owned_fd.h"
 #include "quillmark/utf8.h"
 
 extern char** environ;
 
 namespace quillmark {
 namespace {
-
-// Closes its descriptor when it goes out of scope, so every path out of the runner closes it.
-struct owned_fd {
-    int fd = -1;
-    owned_fd() = default;
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct owned_pipe {
     owned_fd read_end;
