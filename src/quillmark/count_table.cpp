@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <new>
@@ -19,14 +18,14 @@ constexpr std::size_t first_slot_count = 1 << 12;
 
 }  // namespace
 
-std::uint64_t pair_hash(std::string_view url, std::string_view backend) noexcept {
-    std::uint64_t h = std::hash<std::string_view>{}(backend);
-    h ^= std::hash<std::string_view>{}(url) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    // The low bits pick the slot, the high half is the tag: mix so both depend on all bits.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return h;
+std::uint64_t pair_hash(const hash_key& key, std::string_view url,
+                        std::string_view backend) noexcept {
+    // The url's length first, so that no other split of the same bytes gives the same text.
+    siphash_stream<1, 3> hash(key);
+    hash.add(std::uint64_t{url.size()});
+    hash.add(url);
+    hash.add(backend);
+    return hash.finish();
 }
 
 namespace {
@@ -138,12 +137,13 @@ bool count_pair(results& table, std::uint64_t hash, std::string_view url,
 
 void count_logline(results& table, std::string_view url, std::string_view backend,
                    std::string_view statuscode) {
-    count_pair(table, pair_hash(url, backend), url, backend, inc_fn(0), inc_errors_fn(0, statuscode));
+    count_pair(table, pair_hash(table.key, url, backend), url, backend, inc_fn(0), inc_errors_fn(0, statuscode));
 }
 
 results merge_tables(std::vector<results>&& parts,
                      const std::vector<std::vector<std::uint64_t>>& first_seen) {
     results merged;
+    if (!parts.empty()) merged.key = parts.front().key;
     std::size_t total = 0;
     for (const results& part : parts) total += part.pairs.size();
     merged.pairs.reserve(total);
@@ -175,7 +175,7 @@ results merge_tables(std::vector<results>&& parts,
 const backend_counts* find_counts(const results& table, std::string_view url,
                                   std::string_view backend) {
     if (table.slots.empty()) return nullptr;
-    const std::uint64_t slot = table.slots[probe(table, pair_hash(url, backend), url, backend)];
+    const std::uint64_t slot = table.slots[probe(table, pair_hash(table.key, url, backend), url, backend)];
     return slot == 0 ? nullptr : &record_of(slot)->counts;
 }
 

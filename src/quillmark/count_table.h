@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillmark/huge_pages.h"
+#include "quillmark/keyed_hash.h"
 #include "quillmark/log_entry.h"
 
 namespace quillmark {
@@ -43,6 +44,7 @@ struct url_backends {
 // each url's backends in the order of their first entry under that url. Keys are the exact
 // bytes of url and backend (backend already decoded as UTF-8).
 struct results {
+    hash_key key = random_hash_key();  // of pair_hash: drawn anew for every table
     std::vector<pair_record*> pairs;  // in order of the pair's first entry
     // Open-addressing index: each slot holds a record's address with a 16-bit hash tag in
     // its top bits, or 0 when empty.
@@ -69,8 +71,8 @@ std::int64_t inc_fn(std::int64_t current_responses);
 // The error counter step for one entry: inc_fn when its status is a 5xx status, else n.
 std::int64_t inc_errors_fn(std::int64_t current_errors, std::string_view statuscode);
 
-// The hash the table files a pair under; may be computed away from the table.
-std::uint64_t pair_hash(std::string_view url, std::string_view backend) noexcept;
+// The hash that a table with `key` files a pair under; may be computed away from the table.
+std::uint64_t pair_hash(const hash_key& key, std::string_view url, std::string_view backend) noexcept;
 
 // Asks the processor to fetch the index slot of `hash` ahead of its use.
 void prefetch_pair(const results& table, std::uint64_t hash) noexcept;
@@ -80,14 +82,14 @@ void prefetch_pair(const results& table, std::uint64_t hash) noexcept;
 void prefetch_record(const results& table, std::uint64_t hash) noexcept;
 
 // Counts `responses` entries of one pair at once, `errors` of them with a 5xx status, with
-// the pair's hash already computed. Returns true when the pair is new to the table. Throws
+// the pair's hash already computed under the table's key. Returns true when the pair is new to the table. Throws
 // std::overflow_error("integer overflow") when a counter would pass INT64_MAX, exactly when
 // counting them one by one would.
 bool count_pair(results& table, std::uint64_t hash, std::string_view url,
                 std::string_view backend, std::int64_t responses, std::int64_t errors);
 
-// One table from tables that hold disjoint sets of pairs, its pairs ordered by `first_seen`
-// (for each part, one position per pair, ascending in the part's order).
+// One table from tables that hold disjoint sets of pairs under one key, its pairs ordered by
+// `first_seen` (for each part, one position per pair, ascending in the part's order).
 results merge_tables(std::vector<results>&& parts,
                      const std::vector<std::vector<std::uint64_t>>& first_seen);
 

@@ -2,10 +2,12 @@
 // find the day's entries of a block and fold its repeated pairs; counting threads, each the
 // owner of a share of the pairs (by hash), take every block in file order and note where each
 // of their pairs was first seen, so that the parts merge into the table a line-by-line count
-// would have made. A bounded pool of blocks keeps memory flat.
+// would have made. A bounded pool of blocks keeps memory flat. On one CPU, or when no thread
+// can be started, the calling thread does the same steps in turn.
 #include "quillmark/day_count.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <new>
+#include <sched.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,7 +65,7 @@ struct pipeline {
     bool reading_done = false;
     std::exception_ptr read_failure;
     std::exception_ptr count_failure;
-    unsigned counters = 1;
+    unsigned counters = 1;  // settled before the first block is matched
     bool stopping = false;
 };
 
@@ -82,9 +87,10 @@ void grow_block_index(block& b) {
 }
 
 // Adds one entry of the day to the block's folded pairs.
-void fold_entry(block& b, std::string_view url, std::string_view backend, bool is_5xx) {
+void fold_entry(block& b, const hash_key& key, std::string_view url, std::string_view backend,
+                bool is_5xx) {
     if ((b.pairs.size() + 1) * 2 > b.index.size()) grow_block_index(b);
-    const std::uint64_t hash = pair_hash(url, backend);
+    const std::uint64_t hash = pair_hash(key, url, backend);
     const std::size_t mask = b.index.size() - 1;
     std::size_t i = hash & mask;
     for (; b.index[i] != 0; i = (i + 1) & mask) {
@@ -101,7 +107,7 @@ void fold_entry(block& b, std::string_view url, std::string_view backend, bool i
     b.keys += backend;
 }
 
-void match_block(block& b, std::string_view date) {
+void match_block(block& b, std::string_view date, const hash_key& key) {
     b.pairs.clear();
     b.keys.clear();
     std::fill(b.index.begin(), b.index.end(), 0);
@@ -109,13 +115,13 @@ void match_block(block& b, std::string_view date) {
     split_lines(b.lines.text(), [&](std::string_view line) {
         const auto entry = parse_logline(line);
         if (!entry || entry->date != date) return;
-        fold_entry(b, entry->url, decode_utf8(entry->backend, scratch),
+        fold_entry(b, key, entry->url, decode_utf8(entry->backend, scratch),
                    is_5xx_status(entry->statuscode));
     });
 }
 
-void read_blocks(pipeline& p, int fd) {
-    block_reader reader{fd, {}, false};
+void read_blocks(pipeline& p, const read_fn& read, std::size_t block_size) {
+    block_reader reader{read, block_size};
     for (;;) {
         std::unique_ptr<block> b;
         {
@@ -149,7 +155,7 @@ void read_blocks(pipeline& p, int fd) {
     }
 }
 
-void match_blocks(pipeline& p, std::string_view date) {
+void match_blocks(pipeline& p, std::string_view date, const hash_key& key) {
     for (;;) {
         std::unique_ptr<block> b;
         {
@@ -162,7 +168,7 @@ void match_blocks(pipeline& p, std::string_view date) {
             p.to_match.pop_front();
         }
         try {
-            match_block(*b, date);
+            match_block(*b, date, key);
         } catch (...) {
             b->failure = std::current_exception();
         }
@@ -259,50 +265,126 @@ void count_blocks_or_stop(pipeline& p, table_part& part, unsigned k) {
     }
 }
 
-// Stops and joins the threads on every way out of count_day.
+// The threads of one count, stopped and joined on every way out of count_day.
 struct thread_crew {
     pipeline& p;
-    std::vector<std::thread> threads;
-    ~thread_crew() {
+    std::vector<std::thread> counters;  // on the normal way out, joined once they are done
+    std::vector<std::thread> feeders;   // the reader and the matchers
+
+    // Starts a thread; false when the system cannot start one more (a limit on processes
+    // or on memory). `into` has room reserved, so a started thread is always kept.
+    template <class... Args>
+    static bool start(std::vector<std::thread>& into, Args&&... args) {
+        try {
+            into.emplace_back(std::forward<Args>(args)...);
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    void stop() {
         {
             std::lock_guard guard(p.lock);
             p.stopping = true;
         }
         p.block_freed.notify_all();
         p.block_read.notify_all();
-        for (std::thread& t : threads) t.join();
+        p.block_matched.notify_all();
+    }
+
+    static void join(std::vector<std::thread>& threads) {
+        for (std::thread& t : threads) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+    ~thread_crew() {
+        stop();
+        join(counters);
+        join(feeders);
     }
 };
 
-// Threads for a machine of `cores` cores: one reads, some count, the rest match lines.
-struct crew_size {
-    unsigned matchers;
-    unsigned counters;
-};
-
-crew_size crew_for(unsigned cores) {
-    const unsigned counters = std::clamp(cores / 3, 1u, 4u);
-    return {std::clamp(cores > counters + 1 ? cores - counters - 1 : 1u, 1u, 8u), counters};
+// The whole count on the calling thread: each block read, matched and counted in turn.
+results count_in_turn(const read_fn& read, std::string_view date, const day_count_config& config) {
+    block_reader reader{read, config.block_size};
+    block b;
+    table_part part;
+    part.table.key = config.key;
+    std::vector<std::uint32_t> mine;
+    for (std::uint64_t number = 0; read_block(reader, b.lines); ++number) {
+        match_block(b, date, config.key);
+        count_block(part, b, number, 0, 1, mine);
+    }
+    return std::move(part.table);
 }
 
 }  // namespace
 
-results count_day(int fd, std::string_view date) {
+unsigned allowed_cpus() {
+    // The mask is sized for the machine's possible CPUs; a larger machine wants a larger one.
+    for (std::size_t cpus = 1024; cpus <= (1u << 20); cpus *= 2) {
+        cpu_set_t* const set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int got = ::sched_getaffinity(0, bytes, set);
+        const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (got == 0) return std::max(count, 1);
+        if (error != EINVAL) break;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+day_count_config day_count_config_for(unsigned cpus) {
+    // One thread reads, some count, the rest match lines; on one CPU the caller does it all.
+    day_count_config config;
+    if (cpus <= 1) return config;
+    config.counters = std::clamp(cpus / 3, 1u, 4u);
+    config.matchers = std::clamp(cpus > config.counters + 1 ? cpus - config.counters - 1 : 1u, 1u, 8u);
+    return config;
+}
+
+results count_day(const read_fn& read, std::string_view date, const day_count_config& config) {
+    if (config.matchers == 0) return count_in_turn(read, date, config);
     pipeline p;
-    const crew_size size = crew_for(std::max(1u, std::thread::hardware_concurrency()));
-    p.counters = size.counters;
-    for (unsigned i = 0; i < size.matchers + size.counters + 2; ++i) {
-        p.free_blocks.push_back(std::make_unique<block>());
+    std::vector<table_part> parts(std::max(config.counters, 1u));
+    for (table_part& part : parts) part.table.key = config.key;
+    thread_crew crew{p, {}, {}};
+    crew.counters.reserve(parts.size());
+    crew.feeders.reserve(config.matchers + 1);
+    // Counting threads first: a block is matched for as many of them as could be started.
+    unsigned counters = 1;  // this thread counts part 0
+    while (counters < parts.size() &&
+           crew.start(crew.counters, count_blocks_or_stop, std::ref(p), std::ref(parts[counters]),
+                      counters)) {
+        ++counters;
     }
-    std::vector<table_part> parts(size.counters);
-    thread_crew crew{p, {}};
-    crew.threads.emplace_back(read_blocks, std::ref(p), fd);
-    for (unsigned i = 0; i < size.matchers; ++i) {
-        crew.threads.emplace_back(match_blocks, std::ref(p), date);
+    parts.resize(counters);
+    {
+        std::lock_guard guard(p.lock);
+        p.counters = counters;
+        for (unsigned i = 0; i < config.matchers + counters + 2; ++i) {
+            p.free_blocks.push_back(std::make_unique<block>());
+        }
     }
-    std::vector<std::thread> counters;
-    for (unsigned k = 1; k < size.counters; ++k) {
-        counters.emplace_back(count_blocks_or_stop, std::ref(p), std::ref(parts[k]), k);
+    unsigned matchers = 0;
+    while (matchers < config.matchers &&
+           crew.start(crew.feeders, match_blocks, std::ref(p), date, std::cref(config.key))) {
+        ++matchers;
+    }
+    // The reader last: until it runs nothing has been read, and all can still be done here.
+    if (matchers == 0 ||
+        !crew.start(crew.feeders, read_blocks, std::ref(p), std::cref(read), config.block_size)) {
+        crew.stop();
+        thread_crew::join(crew.counters);
+        thread_crew::join(crew.feeders);
+        return count_in_turn(read, date, config);
     }
     // This thread counts part 0; then it waits for the other counting threads to finish.
     std::exception_ptr failure;
@@ -310,11 +392,9 @@ results count_day(int fd, std::string_view date) {
         count_blocks(p, parts[0], 0);
     } catch (...) {
         failure = std::current_exception();
-        std::lock_guard guard(p.lock);
-        p.stopping = true;
+        crew.stop();
     }
-    p.block_matched.notify_all();
-    for (std::thread& t : counters) t.join();
+    thread_crew::join(crew.counters);
     if (failure) std::rethrow_exception(failure);
     if (p.count_failure) std::rethrow_exception(p.count_failure);
     std::vector<results> tables;
@@ -324,6 +404,10 @@ results count_day(int fd, std::string_view date) {
         first_seen.push_back(std::move(part.first_seen));
     }
     return merge_tables(std::move(tables), first_seen);
+}
+
+results count_day(int fd, std::string_view date) {
+    return count_day(read_from_fd(fd), date, day_count_config_for(allowed_cpus()));
 }
 
 }  // namespace quillmark

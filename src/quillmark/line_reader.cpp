@@ -17,14 +17,7 @@ std::size_t after_last_break(const char* data, std::size_t from, std::size_t siz
     return last ? static_cast<std::size_t>(last - data) + 1 : 0;
 }
 
-std::size_t read_some(int fd, char* into, std::size_t room) {
-    for (;;) {
-        const ssize_t n = ::read(fd, into, room);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read failed");
-    }
-}
-
+// Moves the block's bytes into a buffer of `capacity` (at least block.size) bytes.
 void grow(line_block& block, std::size_t capacity) {
     // Huge pages: a long line costs few page faults.
     std::unique_ptr<char[], free_deleter> bytes(static_cast<char*>(huge_page_alloc(capacity)));
@@ -35,17 +28,33 @@ void grow(line_block& block, std::size_t capacity) {
 
 }  // namespace
 
+read_fn read_from_fd(int fd) {
+    return [fd](char* into, std::size_t room) -> std::size_t {
+        for (;;) {
+            const ssize_t n = ::read(fd, into, room);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read failed");
+        }
+    };
+}
+
 bool read_block(block_reader& reader, line_block& block) {
-    if (block.capacity < line_reader_block) grow(block, line_reader_block);
-    block.size = reader.carry.size();
-    if (block.size > block.capacity) grow(block, block.size + line_reader_block);
+    const std::size_t ask = std::max<std::size_t>(reader.block_size, 1);
+    // The block may come from another reader's use: only its buffer is kept, never its bytes.
+    block.size = 0;
+    if (block.capacity < ask) grow(block, ask);
+    if (block.capacity < reader.carry.size()) grow(block, reader.carry.size() + ask);
     std::copy(reader.carry.begin(), reader.carry.end(), block.bytes.get());
+    block.size = reader.carry.size();
     reader.carry.clear();
     std::size_t clean = 0;  // bytes[0, clean) are known to hold no line break
     while (!reader.at_end) {
-        if (block.capacity - block.size < line_reader_block / 2) grow(block, block.capacity * 2);
+        // Room for at least half a read, else the block doubles (a line longer than a block).
+        if (block.capacity - block.size < std::max<std::size_t>(ask / 2, 1)) {
+            grow(block, std::max(block.capacity * 2, block.size + ask));
+        }
         char* const data = block.bytes.get();
-        const std::size_t n = read_some(reader.fd, data + block.size, block.capacity - block.size);
+        const std::size_t n = reader.read(data + block.size, block.capacity - block.size);
         if (n == 0) {
             reader.at_end = true;
             break;

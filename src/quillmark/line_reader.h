@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,19 @@ namespace quillmark {
 // Bytes asked of the operating system per read; a longer line grows the block.
 inline constexpr std::size_t line_reader_block = 1 << 19;
 
-// The reading state of one file: the descriptor and the start of a line that the last
-// block could not hold whole.
+// Where the bytes come from: puts up to `room` (at least 1) bytes at `into` and returns how
+// many, 0 at the end of the input; throws std::system_error when reading fails.
+using read_fn = std::function<std::size_t(char* into, std::size_t room)>;
+
+// read(2) on `fd`, repeated when a signal interrupts it.
+read_fn read_from_fd(int fd);
+
+// The reading state of one input: where its bytes come from, how many to ask for at a time
+// (at least 1), and the start of a line that the last block could not hold whole.
 struct block_reader {
-    int fd = -1;
-    std::vector<char> carry;
+    read_fn read;
+    std::size_t block_size = line_reader_block;
+    std::vector<char> carry{};
     bool at_end = false;
 };
 
@@ -31,9 +40,9 @@ struct line_block {
 };
 
 // Reads the next block of whole lines into `block`: it ends with a line break, or at the end
-// of the file with the last line. Never splits a "\r\n". Returns false, with an empty block,
-// once the file is used up. Throws std::system_error with the operating system's reason when
-// a read fails.
+// of the input with the last line. Never splits a "\r\n". A line longer than the block size
+// grows the block until it fits. Returns false, with an empty block, once the input is used
+// up. Throws what reader.read throws (std::system_error with the operating system's reason).
 bool read_block(block_reader& reader, line_block& block);
 
 // Calls on_line(std::string_view) for every line of `block`, without its line break; the
@@ -62,7 +71,7 @@ void split_lines(std::string_view block, OnLine&& on_line) {
 // Calls on_line for every line of the file open at `fd`, in order.
 template <class OnLine>
 void for_each_line(int fd, OnLine&& on_line) {
-    block_reader reader{fd, {}, false};
+    block_reader reader{read_from_fd(fd)};
     line_block block;
     while (read_block(reader, block)) split_lines(block.text(), on_line);
 }

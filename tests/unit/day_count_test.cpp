@@ -1,9 +1,17 @@
 // The threaded day count gives exactly the table of a plain line-by-line fold.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -41,32 +49,52 @@ results counted(const std::string& path, std::string_view date) {
     return table;
 }
 
-void expect_same(const results& a, const results& b) {
-    ASSERT_EQ(a.pairs.size(), b.pairs.size());
-    for (std::size_t i = 0; i < a.pairs.size(); ++i) {
-        ASSERT_EQ(a.pairs[i]->url(), b.pairs[i]->url()) << i;
-        ASSERT_EQ(a.pairs[i]->backend(), b.pairs[i]->backend()) << i;
-        ASSERT_EQ(a.pairs[i]->counts, b.pairs[i]->counts) << i;
+// What differs between two tables, or "" when they hold the same pairs in the same order.
+std::string difference(const results& a, const results& b) {
+    if (a.pairs.size() != b.pairs.size()) {
+        return std::to_string(a.pairs.size()) + " pairs against " + std::to_string(b.pairs.size());
     }
+    for (std::size_t i = 0; i < a.pairs.size(); ++i) {
+        if (a.pairs[i]->url() != b.pairs[i]->url() ||
+            a.pairs[i]->backend() != b.pairs[i]->backend() ||
+            !(a.pairs[i]->counts == b.pairs[i]->counts)) {
+            return "pair " + std::to_string(i);
+        }
+    }
+    return "";
 }
 
-}  // namespace
+void expect_same(const results& a, const results& b) { EXPECT_EQ(difference(a, b), ""); }
 
-TEST(CountDay, SameTableAsOneByOneOverManyBlocks) {
-    // About 12 MiB: many read blocks, pairs first seen in late blocks, other days, junk,
-    // line breaks of every kind and bytes that are not UTF-8.
-    std::mt19937_64 random(7);
+// Reads of `content`, `size` bytes at most each; read number `failing` (from 1) fails.
+read_fn reads_of(const std::string& content, std::size_t size, std::size_t failing = 0) {
+    auto position = std::make_shared<std::size_t>(0);
+    auto reads = std::make_shared<std::size_t>(0);
+    return [&content, size, failing, position, reads](char* into, std::size_t room) {
+        if (++*reads == failing) throw std::system_error(EIO, std::generic_category(), "read failed");
+        const std::size_t n = std::min({room, size, content.size() - *position});
+        content.copy(into, n, *position);
+        *position += n;
+        return n;
+    };
+}
+
+// A mix of the day's entries, other days, junk, long lines, every kind of line break and
+// bytes that are not UTF-8, about `bytes` long.
+std::string mixed_log(std::size_t bytes, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
     const char* days[] = {"22/Feb/2022", "22/Feb/2022", "22/Feb/2022", "21/Feb/2022"};
     const char* statuses[] = {"200", "503", "500", "404", "-1", "1503", "502"};
     const char* breaks[] = {"\n", "\n", "\r\n", "\r"};
     std::string content;
-    while (content.size() < 12u << 20) {
+    while (content.size() < bytes) {
         const std::uint64_t r = random();
         const std::size_t spread = 10 + content.size() / 20000;  // new pairs keep coming
         const std::string url = "be" + std::to_string(r % 5) + "/srv" + std::to_string(r % 3);
         std::string target = "/p" + std::to_string((r >> 8) % spread);
         if (r % 97 == 0) target += "\xff\xfe";
         if (r % 13 == 0) target += "?q=1";
+        if (r % 61 == 0) target += std::string(r % 3000, 'L');
         if (r % 50 == 0) {
             content += "junk line " + std::to_string(r);
         } else {
@@ -74,11 +102,165 @@ TEST(CountDay, SameTableAsOneByOneOverManyBlocks) {
         }
         content += breaks[(r >> 30) % 4];
     }
+    return content;
+}
+
+// Runs `body` in a child process; its exit status (128 + signal when a signal ended it).
+template <class Body>
+int status_of_child(Body&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 3;
+        try {
+            status = body();
+        } catch (...) {
+            status = 2;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The number of threads of this process.
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(CountDay, SameTableAsOneByOneOverManyBlocks) {
+    // About 12 MiB: many read blocks, pairs first seen in late blocks.
+    const std::string content = mixed_log(12u << 20, 7);
     test_files::temp_dir dir;
     const std::string path = dir.write("log", content);
     const results expected = folded_one_by_one(path, "22/Feb/2022");
     ASSERT_GT(expected.pairs.size(), 300u);
     expect_same(counted(path, "22/Feb/2022"), expected);
+}
+
+TEST(CountDay, SameTableForEveryBlockSizeReadSizeAndThreadCount) {
+    const std::string content = mixed_log(60000, 11);
+    test_files::temp_dir dir;
+    const results expected = folded_one_by_one(dir.write("log", content), "22/Feb/2022");
+    ASSERT_GT(expected.pairs.size(), 10u);
+    struct Reading { std::size_t block_size, read_size; };
+    const Reading readings[] = {{1, 1}, {3, 7}, {64, 5}, {500, 100000}, {4096, 1}, {1 << 19, 1 << 19}};
+    for (const Reading& r : readings) {
+        for (unsigned matchers : {0u, 1u, 3u}) {
+            for (unsigned counters : {1u, 2u, 4u}) {
+                day_count_config config;
+                config.block_size = r.block_size;
+                config.matchers = matchers;
+                config.counters = counters;
+                SCOPED_TRACE(std::to_string(r.block_size) + "/" + std::to_string(r.read_size) + " " +
+                             std::to_string(matchers) + "/" + std::to_string(counters));
+                std::size_t reads = 0;
+                const read_fn counted_reads = [&, all = reads_of(content, r.read_size)](
+                                                  char* into, std::size_t room) {
+                    ++reads;
+                    return all(into, room);
+                };
+                expect_same(count_day(counted_reads, "22/Feb/2022", config), expected);
+                // A read half-way through fails.
+                EXPECT_THROW(count_day(reads_of(content, r.read_size, reads / 2 + 1), "22/Feb/2022", config),
+                             std::system_error);
+            }
+        }
+    }
+}
+
+TEST(CountDay, LinesLongerThanAFreshBlock) {
+    // A long line leaves the start of the next long one behind: more than a fresh block holds.
+    const std::string first = log_line("22/Feb/2022", "web/web1", "503", "/" + std::string(1536 << 10, 'a'));
+    const std::string second = log_line("22/Feb/2022", "web/web1", "500", "/" + std::string(1 << 20, 'b'));
+    test_files::temp_dir dir;
+    const results table = counted(dir.write("log", first + "\n" + second + "\n"), "22/Feb/2022");
+    ASSERT_EQ(table.pairs.size(), 2u);
+    EXPECT_EQ(table.pairs[0]->backend().size(), (1536u << 10) + 1);
+    EXPECT_EQ(table.pairs[1]->counts, (backend_counts{1, 1}));
+}
+
+TEST(CountDay, GoesOnWithTheThreadsThatCouldStart) {
+    // Under a limit on its processes a user cannot start every thread; the count goes on
+    // with those that started, down to the calling thread alone.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user under a process limit";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const std::string content = mixed_log(200000, 5);
+    test_files::temp_dir dir;
+    const results expected = folded_one_by_one(dir.write("log", content), "22/Feb/2022");
+    for (rlim_t limit = 1; limit <= 8; ++limit) {
+        const int status = status_of_child([&] {
+            const rlimit processes{limit, limit};
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                ::setrlimit(RLIMIT_NPROC, &processes) != 0 || ::setuid(nobody->pw_uid) != 0) {
+                return 4;
+            }
+            day_count_config config;
+            config.block_size = 4096;
+            config.matchers = 3;
+            config.counters = 3;
+            return difference(count_day(reads_of(content, 1000), "22/Feb/2022", config), expected)
+                       .empty() ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "limit " << limit;
+    }
+}
+
+TEST(CountDay, OneAllowedCpuStartsNoThread) {
+    const std::string content = mixed_log(100000, 9);
+    test_files::temp_dir dir;
+    const results expected = folded_one_by_one(dir.write("log", content), "22/Feb/2022");
+    // Counts with the threads for the CPUs allowed; 0 when it ran on the calling thread alone.
+    const auto count_on = [&](int cpus) {
+        return status_of_child([&] {
+            cpu_set_t allowed;
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < cpus) {
+                return 5;
+            }
+            cpu_set_t chosen;
+            CPU_ZERO(&chosen);
+            for (int cpu = 0, n = 0; n < cpus; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &chosen);
+                    ++n;
+                }
+            }
+            if (::sched_setaffinity(0, sizeof chosen, &chosen) != 0) return 4;
+            if (allowed_cpus() != static_cast<unsigned>(cpus)) return 6;
+            std::atomic<int> most_threads = 0;
+            const read_fn reads = reads_of(content, 4096);
+            const results table = count_day(
+                [&](char* into, std::size_t room) {
+                    most_threads = std::max(most_threads.load(), thread_count());
+                    return reads(into, room);
+                },
+                "22/Feb/2022", day_count_config_for(allowed_cpus()));
+            if (!difference(table, expected).empty()) return 1;
+            return most_threads == 1 ? 0 : 7;
+        });
+    };
+    EXPECT_EQ(count_on(1), 0);
+    if (std::thread::hardware_concurrency() >= 3) {
+        EXPECT_EQ(count_on(3), 7);  // threads seen: the check sees them when there are any
+    }
+}
+
+TEST(CountDay, ThreadsForTheCpus) {
+    struct Case { unsigned cpus, matchers, counters; };
+    const Case cases[] = {{1, 0, 1}, {2, 1, 1}, {3, 1, 1}, {8, 5, 2}, {12, 7, 4}, {64, 8, 4}};
+    for (const Case& c : cases) {
+        const day_count_config config = day_count_config_for(c.cpus);
+        EXPECT_EQ(config.matchers, c.matchers) << c.cpus;
+        EXPECT_EQ(config.counters, c.counters) << c.cpus;
+    }
 }
 
 TEST(CountDay, EmptyFileAndOtherDays) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,26 @@ std::vector<std::string> lines_of(const std::string& content) {
 }
 
 using lines = std::vector<std::string>;
+
+// The lines of `content` read `read_size` bytes at a time into blocks of `block_size`, the
+// blocks taken from a pool of two in turn, as the day count's reader takes them.
+lines lines_through_pool(const std::string& content, std::size_t block_size,
+                         std::size_t read_size) {
+    std::size_t position = 0;
+    block_reader reader{[&](char* into, std::size_t room) {
+                            const std::size_t n = std::min({room, read_size, content.size() - position});
+                            content.copy(into, n, position);
+                            position += n;
+                            return n;
+                        },
+                        block_size};
+    line_block pool[2];
+    lines got;
+    for (std::size_t turn = 0; read_block(reader, pool[turn % 2]); ++turn) {
+        split_lines(pool[turn % 2].text(), [&](std::string_view line) { got.emplace_back(line); });
+    }
+    return got;
+}
 
 }  // namespace
 
@@ -68,6 +89,29 @@ TEST(ForEachLine, LinesLongerThanTheBuffer) {
     EXPECT_EQ(got[1], long_line);
     EXPECT_EQ(got[2], "b");
     EXPECT_EQ(got[3], long_line);
+}
+
+TEST(ReadBlock, LongLinesThroughFreshBlocks) {
+    // A long line leaves the start of the next one behind, larger than a fresh block holds.
+    const std::string x(1100000, 'x'), y(1000000, 'y'), z(3000, 'z');
+    struct Case { std::string content; lines expected; };
+    const Case cases[] = {
+        {x + "\n" + y + "\n", {x, y}},
+        {x + "\r\n" + y + "\r" + z, {x, y, z}},
+        {"a\n" + z + "\n" + z + "\nb" + z + "\r", {"a", z, z, "b" + z}},
+    };
+    struct Reading { std::size_t block_size, read_size; };
+    const Reading readings[] = {
+        {line_reader_block, line_reader_block}, {line_reader_block, 1000}, {4096, 700000},
+        {64, 100}, {7, 3}, {1, 1}, {2, 5000},
+    };
+    for (const auto& c : cases) {
+        for (const auto& r : readings) {
+            if (r.read_size < 100 && c.content.size() > 100000) continue;  // too slow, no gain
+            EXPECT_EQ(lines_through_pool(c.content, r.block_size, r.read_size), c.expected)
+                << r.block_size << " " << r.read_size;
+        }
+    }
 }
 
 TEST(ForEachLine, ReadFailureIsReported) {
