@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "quillmark/utf8.h"
+
 namespace quillmark {
 namespace {
 
@@ -180,7 +182,8 @@ const std::vector<cli_option> cli_options{
      "", [](options& o, std::string_view v) { append_emails(o, {std::string(v)}); }},
     {"-c", "--customer CUSTOMER",
      "optionally provide a customer ID which will be included in the email text", "",
-     [](options& o, std::string_view v) { o.customer = std::string(v); }},
+     // Subject and body are UTF-8: bytes that are not become U+FFFD here, as in the log.
+     [](options& o, std::string_view v) { o.customer = decode_utf8(v); }},
     {"-D", "--date DATE",
      "date to look at logs for. Example: '22/Feb/2022'. Leave out to default to yesterdays date",
      "", [](options& o, std::string_view v) { o.date = std::string(v); }},

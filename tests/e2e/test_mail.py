@@ -2,6 +2,9 @@
 message, in which order, and what each message holds, header by header."""
 
 import datetime
+import email
+import email.header
+import email.policy
 import re
 
 import pytest
@@ -180,6 +183,19 @@ def test_mailed_body_is_the_printed_body(run, smtp_server, logdir, customer, hos
     [delivery] = server.deliveries
     assert same_body(delivery.body, printed_body(printed.stdout)), delivery.body
     assert "backend: /café/ü\n" in delivery.body and "backend: /%s/日本\n" in delivery.body
+
+
+def test_customer_that_is_not_utf8_reaches_the_message_decoded(run, smtp_server, logdir):
+    server = smtp_server()
+    assert_quiet_success(send(run, server, logdir, "-e", "ops@example.com", "-c", b"acme\xff"))
+    [delivery] = server.deliveries
+    # The bytes under each encoding are UTF-8: decoded strictly, not with replacement.
+    raw_message = email.message_from_bytes(delivery.raw, policy=email.policy.compat32)
+    subject = "".join(part.decode(charset or "ascii") if isinstance(part, bytes) else part
+                      for part, charset in email.header.decode_header(raw_message["Subject"]))
+    assert subject == report_subject(customer="acme\ufffd")
+    body = raw_message.get_payload(decode=True).decode("utf-8")
+    assert body.startswith("acme\ufffd web1 Haproxy 5xx errors for each backend on ")
 
 
 def test_body_without_report_lines(run, smtp_server, logdir):

@@ -37,6 +37,13 @@ def test_printed_report_names_customer_and_host(run, logdir, customer, hostname)
                    report_body(customer=customer, hostname=hostname))
 
 
+def test_customer_that_is_not_utf8_is_decoded(run, logdir):
+    # Each byte that is not UTF-8 becomes U+FFFD, so the printed texts are UTF-8 throughout.
+    result = run("-n", "-d", str(logdir), "-D", DAY_TEXT, "-c", b"a\xffb\xc3", HOSTNAME="web1")
+    customer = "a\ufffdb\ufffd"
+    assert_printed(result, report_subject(customer=customer), report_body(customer=customer))
+
+
 def test_report_without_lines_ends_with_the_column_line(run, logdir):
     write_log(logdir, [log_line(status="200"), log_line(day="21/Feb/2022")])
     result = run("-n", "-d", str(logdir), "-D", DAY_TEXT, HOSTNAME="web1")

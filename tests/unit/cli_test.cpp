@@ -40,6 +40,9 @@ const parse_case parse_cases[] = {
     {{"-d", ""}, {.dir = ""}, {}, {}},
     {{"-c", "acme", "-D", "22/Feb/2022 "}, {.customer = "acme", .date = "22/Feb/2022 "}, {}, {}},
     {{"-c", ""}, {.customer = ""}, {}, {}},
+    // A customer text that is not UTF-8 is decoded with U+FFFD; valid UTF-8 stays as it is.
+    {{"-c", "a\xff" "b\xc3"}, {.customer = "a\xef\xbf\xbd" "b\xef\xbf\xbd"}, {}, {}},
+    {{"--customer=Kunde \xc3\x9c"}, {.customer = "Kunde \xc3\x9c"}, {}, {}},
     {{"-H", "a", "-H", "b"}, {.host = "b"}, {}, {}},
     {{"--host=mail.example"}, {.host = "mail.example"}, {}, {}},
     // Every --email value, in order, never split.
