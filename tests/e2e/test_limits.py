@@ -2,6 +2,7 @@
 user's processes that leaves threads unstarted, and a run confined to one CPU."""
 
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -52,6 +53,20 @@ def as_nobody():
         shutil.rmtree(folder)
 
 
+def tasks_of(uid):
+    """The threads of every process of user `uid` on the machine now."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except OSError:
+            continue  # it ended meanwhile
+        if int(fields["Uid"].split()[0]) == uid:
+            count += int(fields["Threads"])
+    return count
+
+
 def test_a_limit_on_processes_leaves_the_report_unchanged(run, as_nobody):
     # Each limit lets the run start fewer of its threads; one process is the run itself and
     # one more is needed for the env program it starts.
@@ -60,7 +75,8 @@ def test_a_limit_on_processes_leaves_the_report_unchanged(run, as_nobody):
     unlimited = run(*args, prefix=as_user, HOSTNAME="web1")
     assert (unlimited.status, unlimited.stderr) == (0, b""), unlimited
     assert len(printed_lines(unlimited.stdout)) == 2
-    for limit in range(2, (os.cpu_count() or 1) + 3):
+    others = tasks_of(pwd.getpwnam("nobody").pw_uid)  # count against the limit too
+    for limit in range(others + 2, others + (os.cpu_count() or 1) + 3):
         limited = run(*args, prefix=[prlimit, f"--nproc={limit}", *as_user], HOSTNAME="web1")
         assert (limited.status, limited.stdout, limited.stderr) == (0, unlimited.stdout, b""), \
             (limit, limited)
