@@ -301,11 +301,13 @@ struct thread_crew {
         }
     }
 
-    ~thread_crew() {
+    void stop_and_join() {
         stop();
         join(counters);
         join(feeders);
     }
+
+    ~thread_crew() { stop_and_join(); }
 };
 
 // The whole count on the calling thread: each block read, matched and counted in turn.
@@ -381,9 +383,7 @@ results count_day(const read_fn& read, std::string_view date, const day_count_co
     // The reader last: until it runs nothing has been read, and all can still be done here.
     if (matchers == 0 ||
         !crew.start(crew.feeders, read_blocks, std::ref(p), std::cref(read), config.block_size)) {
-        crew.stop();
-        thread_crew::join(crew.counters);
-        thread_crew::join(crew.feeders);
+        crew.stop_and_join();
         return count_in_turn(read, date, config);
     }
     // This thread counts part 0; then it waits for the other counting threads to finish.
