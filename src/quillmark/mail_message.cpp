@@ -5,9 +5,7 @@
 #include "quillmark/mail_message.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <netdb.h>
 #include <random>
@@ -285,25 +283,31 @@ std::string rfc5322_date(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+std::string mail_host_name(std::string_view bare_name,
+                           std::optional<std::string_view> canonical_name) {
+    if (canonical_name && is_dns_name(*canonical_name)) return std::string(*canonical_name);
+    if (is_dns_name(bare_name)) return std::string(bare_name);
+    return "localhost";
+}
+
+// The name only labels the message and the greeting, so a host that cannot name itself still
+// sends: a resolver failure is no reason to lose the report.
 std::string local_mail_host_name() {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        throw std::runtime_error("cannot compose the message: cannot read the local host name");
-    }
+    if (::gethostname(name, sizeof name - 1) != 0) return mail_host_name("", std::nullopt);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(name, nullptr, &hints, &found);
-    if (rc != 0) {
-        const char* reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-        throw std::runtime_error("cannot compose the message: the local host name " +
-                                 quoted_for_message(name) + " does not resolve (" + reason + ")");
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) {
+        return mail_host_name(name, std::nullopt);
     }
-    const std::string canonical = found->ai_canonname ? found->ai_canonname : name;
+    const std::string chosen = mail_host_name(
+        name, found->ai_canonname ? std::optional<std::string_view>(found->ai_canonname)
+                                  : std::nullopt);
     ::freeaddrinfo(found);
-    return is_dns_name(canonical) ? canonical : "localhost";
+    return chosen;
 }
 
 message_stamp new_message_stamp(const std::string& host_name) {

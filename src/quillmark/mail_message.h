@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,14 @@ struct message_stamp {
     std::string message_id;  // with its angle brackets
 };
 
-// The local host's canonical name when it is a plain DNS name, else "localhost"; used in the
-// Message-ID and the SMTP greeting. Throws std::runtime_error naming the host when its name
-// (gethostname) does not resolve.
+// The name that mail from this host goes out under, in the Message-ID and the SMTP greeting:
+// `canonical_name` (the resolver's name for the host, when it gave one) if it is a plain DNS
+// name, else `bare_name` (gethostname's) if it is one, else "localhost".
+std::string mail_host_name(std::string_view bare_name,
+                           std::optional<std::string_view> canonical_name);
+
+// mail_host_name() of the local host. Never fails: a name that cannot be read or does not
+// resolve only leads to a plainer name.
 std::string local_mail_host_name();
 
 // A stamp for a message composed now, with a Message-ID unique to it "@" `host_name`.

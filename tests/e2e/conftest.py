@@ -5,7 +5,8 @@
 - `logdir`: a log directory holding the sample log of 22/Feb/2022, in the file named for that
   day (haproxy.log-20220223); `log_line` and `write_log` make other logs;
 - `smtp_server`: a real SMTP server (aiosmtpd) on 127.0.0.1 that keeps every message in a
-  Maildir and records its envelope and raw bytes; it can offer STARTTLS and AUTH;
+  Maildir and records its envelope, raw bytes and the name the client greeted with; it can
+  offer STARTTLS and AUTH;
 - `smtp_peer`: the scripted, misbehaving peer of smtp_peer.py;
 - `closed_port`, `no_network`: a port that refuses connections, and a command prefix that runs
   the binary where no packet can leave the host (for name look-ups that must fail).
@@ -253,6 +254,7 @@ class Delivery:
     raw: bytes
     tls: bool
     authenticated: bool
+    greeting_name: str  # the name given with EHLO (or HELO)
 
     @property
     def message(self):
@@ -276,7 +278,8 @@ class RecordingHandler:
         raw = envelope.original_content
         self.maildir.add(raw)
         self.deliveries.append(Delivery(envelope.mail_from, list(envelope.rcpt_tos), raw,
-                                        session.ssl is not None, bool(session.authenticated)))
+                                        session.ssl is not None, bool(session.authenticated),
+                                        session.host_name))
         return "250 2.0.0 stored"
 
     def authenticate(self, server, session, envelope, mechanism, auth_data):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -199,6 +200,44 @@ TEST(MailMessageStamp, MessageIdsAreUniqueAndNameTheHost) {
         ids.insert(stamp.message_id);
     }
     EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST(MailMessageStamp, MailHostNameIsThePlainestNameThatIsADnsName) {
+    struct host_case {
+        std::string bare;
+        std::optional<std::string_view> canonical;  // nullopt: the resolver gave none
+        std::string expected;
+    };
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + label63.substr(2);
+    const std::string name254 = name253 + "a";
+    const std::vector<host_case> cases = {
+        {"web1", "web1.example.org", "web1.example.org"},
+        {"web1", "web1", "web1"},
+        {"web_1", "web-1.example.org", "web-1.example.org"},  // the bare name is not needed
+        {"web1", "web_1.example.org", "web1"},
+        {"web1", "web1.example.org\r\nRSET", "web1"},
+        {"web1", "", "web1"},
+        {"web1", std::nullopt, "web1"},
+        {"build-7.ci.example.org", std::nullopt, "build-7.ci.example.org"},
+        {name253, std::nullopt, name253},
+        {"web_1", std::nullopt, "localhost"},
+        {"web_1", "web_1", "localhost"},
+        {"web 1", std::nullopt, "localhost"},
+        {"web1\r\nRSET", std::nullopt, "localhost"},
+        {"", std::nullopt, "localhost"},  // gethostname failed
+        {"-web1", std::nullopt, "localhost"},
+        {"web1-", std::nullopt, "localhost"},
+        {"web1.", std::nullopt, "localhost"},
+        {"web..example.org", std::nullopt, "localhost"},
+        {label63 + "a", std::nullopt, "localhost"},
+        {name254, std::nullopt, "localhost"},
+    };
+    for (const host_case& c : cases) {
+        EXPECT_EQ(mail_host_name(c.bare, c.canonical), c.expected)
+            << "bare \"" << c.bare << "\", canonical "
+            << (c.canonical ? "\"" + std::string(*c.canonical) + "\"" : "none");
+    }
 }
 
 TEST(MailMessageStamp, LocalHostNameIsAPlainDnsName) {
