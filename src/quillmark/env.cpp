@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "quillmark/owned_fd.h"
 #include "quillmark/utf8.h"
@@ -77,7 +77,7 @@ pid_t spawn(const std::vector<std::string>& argv, const owned_pipe& in, const ow
 // Reads both pipes to their ends at the same time, so that a child that fills one of them
 // while we wait on the other cannot block us both.
 void drain(owned_fd& out_fd, owned_fd& err_fd, std::string& out, std::string& err) {
-    std::array<char, 65536> buffer;
+    std::vector<char> buffer(1 << 16);  // off the stack, which a stack limit may make small
     owned_fd* fds[2] = {&out_fd, &err_fd};
     std::string* texts[2] = {&out, &err};
     while (out_fd.fd >= 0 || err_fd.fd >= 0) {

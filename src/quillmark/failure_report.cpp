@@ -2,6 +2,7 @@
 #include "quillmark/failure_report.h"
 
 #include <cstdio>
+#include <new>
 #include <string_view>
 
 namespace quillmark {
@@ -28,11 +29,18 @@ std::string escaped(std::string_view message) {
     return text;
 }
 
+// What a failure says. Running out of memory is said in words: std::bad_alloc's own text
+// names only its type.
+std::string message_of(const std::exception& failure) {
+    if (dynamic_cast<const std::bad_alloc*>(&failure)) return "out of memory";
+    return escaped(failure.what());
+}
+
 void append_causes(const std::exception& failure, std::string& report) {
     try {
         std::rethrow_if_nested(failure);
     } catch (const std::exception& cause) {
-        report += "  caused by: " + escaped(cause.what()) + "\n";
+        report += "  caused by: " + message_of(cause) + "\n";
         append_causes(cause, report);
     } catch (...) {
         report += "  caused by: an unknown failure\n";
@@ -42,7 +50,7 @@ void append_causes(const std::exception& failure, std::string& report) {
 }  // namespace
 
 std::string failure_report(const std::exception& failure) {
-    std::string report = "quillmark: " + escaped(failure.what()) + "\n";
+    std::string report = "quillmark: " + message_of(failure) + "\n";
     append_causes(failure, report);
     return report;
 }
