@@ -70,8 +70,7 @@ pair_record* new_record(results& table, std::uint64_t hash, std::string_view url
     const std::size_t words = (sizeof(pair_record) + url.size() + backend.size() + word - 1) / word;
     if (words > table.record_block_free) {
         const std::size_t size = std::max(record_block_words, words);
-        table.record_blocks.emplace_back(
-            static_cast<std::uint64_t*>(huge_page_alloc(size * sizeof(std::uint64_t))));
+        table.record_blocks.push_back(make_huge_page_array<std::uint64_t>(size));
         table.record_next = table.record_blocks.back().get();
         table.record_block_free = size;
     }

@@ -50,7 +50,7 @@ struct results {
     // its top bits, or 0 when empty.
     std::vector<std::uint64_t, huge_page_allocator<std::uint64_t>> slots;
     // The records, in blocks that never move once written.
-    std::vector<std::unique_ptr<std::uint64_t[], free_deleter>> record_blocks;
+    std::vector<huge_page_array<std::uint64_t>> record_blocks;
     std::uint64_t* record_next = nullptr;
     std::size_t record_block_free = 0;  // in 8-byte words
 };

@@ -2,8 +2,11 @@
 // find the day's entries of a block and fold its repeated pairs; counting threads, each the
 // owner of a share of the pairs (by hash), take every block in file order and note where each
 // of their pairs was first seen, so that the parts merge into the table a line-by-line count
-// would have made. A bounded pool of blocks keeps memory flat. On one CPU, or when no thread
-// can be started, the calling thread does the same steps in turn.
+// would have made. A bounded pool of blocks keeps memory flat: a block grown for a long line
+// gives its memory back once counted (its line buffer goes to the reader, for the next long
+// line), and at most two grown blocks exist at a time. A failure in any thread stops them
+// all and reaches the caller. On one CPU, or when the reader or a first matcher cannot be
+// started, the calling thread does the same steps in turn.
 #include "quillmark/day_count.h"
 
 #include <algorithm>
@@ -12,19 +15,22 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <new>
+#include <string>
 #include <sched.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quillmark/line_reader.h"
 #include "quillmark/log_entry.h"
 #include "quillmark/utf8.h"
+#include "quillmark/worker_thread.h"
 
 namespace quillmark {
 namespace {
@@ -48,7 +54,6 @@ struct block {
     std::vector<block_pair> pairs;
     std::string keys;  // the pairs' texts, packed: read front to back when counted
     std::vector<std::uint32_t> index;  // open addressing over `pairs` (index + 1; 0 empty)
-    std::exception_ptr failure;
     unsigned counters_left = 0;  // counting threads that have yet to count the block
 };
 
@@ -58,15 +63,21 @@ struct pipeline {
     std::condition_variable block_freed;    // the reader waits on it
     std::condition_variable block_read;     // the matchers wait on it
     std::condition_variable block_matched;  // the counting threads wait on it
-    std::vector<std::unique_ptr<block>> free_blocks;
+    std::size_t block_size = line_reader_block;
+    std::vector<std::unique_ptr<block>> free_blocks;  // room reserved for every block
     std::deque<std::unique_ptr<block>> to_match;
     std::map<std::uint64_t, std::unique_ptr<block>> matched;
+    // Blocks grown for long lines that the reader has handed on and that are not yet back in
+    // the pool. The reader starts a block only while at most one is out, so that at most two
+    // grown blocks exist at a time: one being counted, one being read.
+    unsigned grown_out = 0;
+    line_block spare;  // the largest line buffer of a grown block since the reader's last visit
     std::uint64_t blocks_read = 0;
     bool reading_done = false;
-    std::exception_ptr read_failure;
-    std::exception_ptr count_failure;
-    unsigned counters = 1;  // settled before the first block is matched
+    bool may_read = false;  // every thread has been started; the reader may begin
+    unsigned counters = 1;  // settled before the reader begins
     bool stopping = false;
+    std::exception_ptr failure;  // the first failure of any thread
 };
 
 std::string_view url_of(const block& b, const block_pair& pair) {
@@ -120,27 +131,65 @@ void match_block(block& b, std::string_view date, const hash_key& key) {
     });
 }
 
-void read_blocks(pipeline& p, const read_fn& read, std::size_t block_size) {
-    block_reader reader{read, block_size};
+// Ends the count for every thread with `failure`, the first one to arrive.
+void stop_with(pipeline& p, std::exception_ptr failure) noexcept {
+    {
+        std::lock_guard guard(p.lock);
+        if (!p.failure) p.failure = failure;
+        p.stopping = true;
+    }
+    p.block_freed.notify_all();
+    p.block_read.notify_all();
+    p.block_matched.notify_all();
+}
+
+// Runs one thread's share of the count. Nothing leaves a thread: its failure, whatever it
+// is (a read error, memory that ran out), stops the count and waits for count_day.
+template <class Work>
+void or_stop(pipeline& p, Work&& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+        stop_with(p, std::current_exception());
+    }
+}
+
+// Frees what `buffer` holds (assigning an empty one would keep its capacity).
+template <class Buffer>
+void release(Buffer& buffer) noexcept {
+    Buffer().swap(buffer);
+}
+
+// A block that grew for a long line gives its memory back before it is used again. Its
+// line buffer is handed out, for the reader to grow another block into.
+line_block give_back_growth(block& b, std::size_t block_size) noexcept {
+    if (!grew(b.lines, block_size)) return {};
+    release(b.pairs);
+    release(b.keys);
+    release(b.index);
+    return std::exchange(b.lines, line_block{});
+}
+
+void read_blocks(pipeline& p, const read_fn& read) {
+    block_reader reader{read, p.block_size};
     for (;;) {
         std::unique_ptr<block> b;
+        line_block spare;
         {
             std::unique_lock guard(p.lock);
-            p.block_freed.wait(guard, [&] { return p.stopping || !p.free_blocks.empty(); });
+            p.block_freed.wait(guard, [&] {
+                return p.stopping || (p.may_read && !p.free_blocks.empty() && p.grown_out <= 1);
+            });
             if (p.stopping) return;
             b = std::move(p.free_blocks.back());
             p.free_blocks.pop_back();
+            spare = std::exchange(p.spare, line_block{});
         }
-        bool more = false;
-        std::exception_ptr failure;
-        try {
-            more = read_block(reader, b->lines);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        if (spare.capacity > reader.spare.capacity) std::swap(spare, reader.spare);
+        spare = line_block{};  // frees the smaller one
+        const bool more = read_block(reader, b->lines);
         std::unique_lock guard(p.lock);
-        if (failure || !more) {
-            p.read_failure = failure;
+        if (!more) {
             p.reading_done = true;
             p.free_blocks.push_back(std::move(b));
             guard.unlock();
@@ -149,6 +198,7 @@ void read_blocks(pipeline& p, const read_fn& read, std::size_t block_size) {
             return;
         }
         b->number = p.blocks_read++;
+        p.grown_out += grew(b->lines, p.block_size);
         p.to_match.push_back(std::move(b));
         guard.unlock();
         p.block_read.notify_one();
@@ -167,11 +217,7 @@ void match_blocks(pipeline& p, std::string_view date, const hash_key& key) {
             b = std::move(p.to_match.front());
             p.to_match.pop_front();
         }
-        try {
-            match_block(*b, date, key);
-        } catch (...) {
-            b->failure = std::current_exception();
-        }
+        match_block(*b, date, key);
         std::unique_lock guard(p.lock);
         const std::uint64_t number = b->number;
         b->counters_left = p.counters;
@@ -181,30 +227,37 @@ void match_blocks(pipeline& p, std::string_view date, const hash_key& key) {
     }
 }
 
-// The next block in file order, or nothing at the end of the file or when the run stops.
-// Rethrows a read failure.
+// The next block in file order, or nothing at the end of the input or when the count stops.
 const block* next_matched(pipeline& p, std::uint64_t number) {
     std::unique_lock guard(p.lock);
     p.block_matched.wait(guard, [&] {
-        return p.stopping || p.read_failure || p.count_failure || p.matched.contains(number) ||
+        return p.stopping || p.matched.contains(number) ||
                (p.reading_done && number == p.blocks_read);
     });
-    if (p.read_failure) std::rethrow_exception(p.read_failure);
     const auto it = p.matched.find(number);
-    return p.stopping || p.count_failure || it == p.matched.end() ? nullptr : it->second.get();
+    return p.stopping || it == p.matched.end() ? nullptr : it->second.get();
 }
 
 // A counting thread is done with block `number`; the last one hands it back to the reader.
 void release_block(pipeline& p, std::uint64_t number) {
+    std::unique_ptr<block> b;
     {
         std::lock_guard guard(p.lock);
         const auto it = p.matched.find(number);
         if (--it->second->counters_left > 0) return;
-        p.free_blocks.push_back(std::move(it->second));
+        b = std::move(it->second);
         p.matched.erase(it);
     }
+    const bool grown = grew(b->lines, p.block_size);
+    line_block spare = give_back_growth(*b, p.block_size);  // outside the lock: it may free a lot
+    {
+        std::lock_guard guard(p.lock);
+        p.grown_out -= grown;
+        if (spare.capacity > p.spare.capacity) std::swap(spare, p.spare);
+        p.free_blocks.push_back(std::move(b));
+    }
     p.block_freed.notify_one();
-}
+}  // the smaller spare is freed here, outside the lock
 
 // The part of the table that one counting thread keeps: the pairs whose hash falls to it,
 // with the position where each was first seen (block number, place in the block).
@@ -220,7 +273,6 @@ unsigned part_of(std::uint64_t hash, unsigned parts) {
 
 void count_block(table_part& part, const block& b, std::uint64_t number, unsigned k,
                  unsigned parts, std::vector<std::uint32_t>& mine) {
-    if (b.failure) std::rethrow_exception(b.failure);
     mine.clear();
     for (std::size_t i = 0; i < b.pairs.size(); ++i) {
         if (part_of(b.pairs[i].hash, parts) == k) mine.push_back(static_cast<std::uint32_t>(i));
@@ -252,62 +304,46 @@ void count_blocks(pipeline& p, table_part& part, unsigned k) {
     }
 }
 
-// count_blocks on a thread of its own: a failure stops the whole count.
-void count_blocks_or_stop(pipeline& p, table_part& part, unsigned k) {
-    try {
-        count_blocks(p, part, k);
-    } catch (...) {
-        {
-            std::lock_guard guard(p.lock);
-            if (!p.count_failure) p.count_failure = std::current_exception();
-        }
-        p.block_matched.notify_all();
-    }
-}
-
 // The threads of one count, stopped and joined on every way out of count_day.
 struct thread_crew {
     pipeline& p;
-    std::vector<std::thread> counters;  // on the normal way out, joined once they are done
-    std::vector<std::thread> feeders;   // the reader and the matchers
+    // Each started thread's task, in place until the thread is joined: room for all of them
+    // is reserved before the first starts.
+    std::vector<std::function<void()>> tasks;
+    std::vector<worker_thread> threads;  // threads[i] runs tasks[i]
 
-    // Starts a thread; false when the system cannot start one more (a limit on processes
-    // or on memory). `into` has room reserved, so a started thread is always kept.
-    template <class... Args>
-    static bool start(std::vector<std::thread>& into, Args&&... args) {
+    thread_crew(pipeline& pipeline, std::size_t most) : p(pipeline) {
+        tasks.reserve(most);
+        threads.reserve(most);
+    }
+    thread_crew(const thread_crew&) = delete;
+    thread_crew& operator=(const thread_crew&) = delete;
+
+    // Starts `work` on a thread of its own, under or_stop; false when the system cannot start
+    // one more thread.
+    template <class Work>
+    bool start(Work work) noexcept {
+        if (tasks.size() == tasks.capacity()) return false;
         try {
-            into.emplace_back(std::forward<Args>(args)...);
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        } catch (const std::bad_alloc&) {
-            return false;
+            tasks.emplace_back([this, work] { or_stop(p, work); });
+        } catch (...) {
+            return false;  // no memory for the task
         }
+        threads.emplace_back();
+        if (start_worker(threads.back(), tasks.back())) return true;
+        threads.pop_back();
+        tasks.pop_back();
+        return false;
     }
 
-    void stop() {
-        {
-            std::lock_guard guard(p.lock);
-            p.stopping = true;
-        }
-        p.block_freed.notify_all();
-        p.block_read.notify_all();
-        p.block_matched.notify_all();
+    void join() noexcept {
+        for (worker_thread& t : threads) join_worker(t);
     }
 
-    static void join(std::vector<std::thread>& threads) {
-        for (std::thread& t : threads) {
-            if (t.joinable()) t.join();
-        }
+    ~thread_crew() {
+        stop_with(p, nullptr);
+        join();
     }
-
-    void stop_and_join() {
-        stop();
-        join(counters);
-        join(feeders);
-    }
-
-    ~thread_crew() { stop_and_join(); }
 };
 
 // The whole count on the calling thread: each block read, matched and counted in turn.
@@ -322,6 +358,27 @@ results count_in_turn(const read_fn& read, std::string_view date, const day_coun
         count_block(part, b, number, 0, 1, mine);
     }
     return std::move(part.table);
+}
+
+// Starts the threads of a count that `parts` has room for, as many as the system allows:
+// the reader and one matcher, which the count cannot do without, then the other counting
+// threads, then the other matchers. The reader waits until told to begin. Returns the
+// number of counting threads, the calling thread's among them, or 0 when the reader or the
+// first matcher could not be started.
+unsigned start_crew(thread_crew& crew, const read_fn& read, std::string_view date,
+                    const day_count_config& config, std::vector<table_part>& parts) {
+    pipeline& p = crew.p;
+    const hash_key& key = config.key;
+    const auto matcher = [&p, date, &key] { match_blocks(p, date, key); };
+    if (!crew.start([&p, &read] { read_blocks(p, read); }) || !crew.start(matcher)) return 0;
+    unsigned counters = 1;  // this thread counts part 0
+    while (counters < parts.size() &&
+           crew.start([&p, part = &parts[counters], k = counters] { count_blocks(p, *part, k); })) {
+        ++counters;
+    }
+    for (unsigned m = 1; m < config.matchers && crew.start(matcher); ++m) {
+    }
+    return counters;
 }
 
 }  // namespace
@@ -355,48 +412,30 @@ day_count_config day_count_config_for(unsigned cpus) {
 results count_day(const read_fn& read, std::string_view date, const day_count_config& config) {
     if (config.matchers == 0) return count_in_turn(read, date, config);
     pipeline p;
+    p.block_size = std::max<std::size_t>(config.block_size, 1);
     std::vector<table_part> parts(std::max(config.counters, 1u));
     for (table_part& part : parts) part.table.key = config.key;
-    thread_crew crew{p, {}, {}};
-    crew.counters.reserve(parts.size());
-    crew.feeders.reserve(config.matchers + 1);
-    // Counting threads first: a block is matched for as many of them as could be started.
-    unsigned counters = 1;  // this thread counts part 0
-    while (counters < parts.size() &&
-           crew.start(crew.counters, count_blocks_or_stop, std::ref(p), std::ref(parts[counters]),
-                      counters)) {
-        ++counters;
-    }
-    parts.resize(counters);
+    const std::size_t blocks = config.matchers + parts.size() + 2;
+    p.free_blocks.reserve(blocks);
+    for (std::size_t i = 0; i < blocks; ++i) p.free_blocks.push_back(std::make_unique<block>());
+    unsigned counters = 0;
     {
-        std::lock_guard guard(p.lock);
-        p.counters = counters;
-        for (unsigned i = 0; i < config.matchers + counters + 2; ++i) {
-            p.free_blocks.push_back(std::make_unique<block>());
+        thread_crew crew(p, config.matchers + parts.size());
+        counters = start_crew(crew, read, date, config, parts);
+        if (counters > 0) {
+            parts.resize(counters);
+            {
+                std::lock_guard guard(p.lock);
+                p.counters = counters;
+                p.may_read = true;
+            }
+            p.block_freed.notify_all();
+            or_stop(p, [&] { count_blocks(p, parts[0], 0); });
+            crew.join();  // each thread ends at the end of the input, or when the count stops
         }
-    }
-    unsigned matchers = 0;
-    while (matchers < config.matchers &&
-           crew.start(crew.feeders, match_blocks, std::ref(p), date, std::cref(config.key))) {
-        ++matchers;
-    }
-    // The reader last: until it runs nothing has been read, and all can still be done here.
-    if (matchers == 0 ||
-        !crew.start(crew.feeders, read_blocks, std::ref(p), std::cref(read), config.block_size)) {
-        crew.stop_and_join();
-        return count_in_turn(read, date, config);
-    }
-    // This thread counts part 0; then it waits for the other counting threads to finish.
-    std::exception_ptr failure;
-    try {
-        count_blocks(p, parts[0], 0);
-    } catch (...) {
-        failure = std::current_exception();
-        crew.stop();
-    }
-    thread_crew::join(crew.counters);
-    if (failure) std::rethrow_exception(failure);
-    if (p.count_failure) std::rethrow_exception(p.count_failure);
+    }  // else the threads that started are stopped here, before anything was read
+    if (counters == 0) return count_in_turn(read, date, config);
+    if (p.failure) std::rethrow_exception(p.failure);
     std::vector<results> tables;
     std::vector<std::vector<std::uint64_t>> first_seen;
     for (table_part& part : parts) {

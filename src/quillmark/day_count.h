@@ -33,8 +33,8 @@ day_count_config day_count_config_for(unsigned cpus);
 // table comes out exactly as if every line were matched and counted in turn, in input
 // order, whatever the configuration. A thread that cannot be started leaves the work to
 // fewer threads, down to the calling thread alone. Throws what reading throws
-// (std::system_error) and what counting throws (std::overflow_error); every thread is
-// stopped first.
+// (std::system_error), what counting throws (std::overflow_error) and std::bad_alloc when
+// memory runs out, in whichever thread; every thread is stopped and joined first.
 results count_day(const read_fn& read, std::string_view date, const day_count_config& config);
 
 // count_day over the file open at `fd`, with the threads for the CPUs this process may use.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 namespace quillmark {
@@ -17,13 +18,23 @@ std::size_t after_last_break(const char* data, std::size_t from, std::size_t siz
     return last ? static_cast<std::size_t>(last - data) + 1 : 0;
 }
 
-// Moves the block's bytes into a buffer of `capacity` (at least block.size) bytes.
-void grow(line_block& block, std::size_t capacity) {
-    // Huge pages: a long line costs few page faults.
-    std::unique_ptr<char[], free_deleter> bytes(static_cast<char*>(huge_page_alloc(capacity)));
-    if (block.size > 0) std::memcpy(bytes.get(), block.bytes.get(), block.size);
-    block.bytes = std::move(bytes);
-    block.capacity = capacity;
+// Moves the block's bytes into a buffer of at least `capacity` (more than block.size) bytes:
+// the reader's spare one when the block grows past the block size and the spare is large
+// enough, else new memory (and a spare too small for this line is no use for later ones).
+void grow(block_reader& reader, line_block& block, std::size_t capacity) {
+    const bool past_block_size = capacity > std::max<std::size_t>(reader.block_size, 1);
+    line_block bigger;
+    if (past_block_size && reader.spare.capacity >= capacity) {
+        bigger = std::exchange(reader.spare, line_block{});
+    } else {
+        if (past_block_size) reader.spare = line_block{};
+        // Huge pages: a long line costs few page faults.
+        bigger.bytes = make_huge_page_array<char>(capacity);
+        bigger.capacity = capacity;
+    }
+    if (block.size > 0) std::memcpy(bigger.bytes.get(), block.bytes.get(), block.size);
+    bigger.size = block.size;
+    block = std::move(bigger);
 }
 
 }  // namespace
@@ -42,8 +53,9 @@ bool read_block(block_reader& reader, line_block& block) {
     const std::size_t ask = std::max<std::size_t>(reader.block_size, 1);
     // The block may come from another reader's use: only its buffer is kept, never its bytes.
     block.size = 0;
-    if (block.capacity < ask) grow(block, ask);
-    if (block.capacity < reader.carry.size()) grow(block, reader.carry.size() + ask);
+    if (block.capacity < std::max(ask, reader.carry.size())) {
+        grow(reader, block, reader.carry.size() <= ask ? ask : reader.carry.size() + ask);
+    }
     std::copy(reader.carry.begin(), reader.carry.end(), block.bytes.get());
     block.size = reader.carry.size();
     reader.carry.clear();
@@ -51,7 +63,7 @@ bool read_block(block_reader& reader, line_block& block) {
     while (!reader.at_end) {
         // Room for at least half a read, else the block doubles (a line longer than a block).
         if (block.capacity - block.size < std::max<std::size_t>(ask / 2, 1)) {
-            grow(block, std::max(block.capacity * 2, block.size + ask));
+            grow(reader, block, std::max(block.capacity * 2, block.size + ask));
         }
         char* const data = block.bytes.get();
         const std::size_t n = reader.read(data + block.size, block.capacity - block.size);

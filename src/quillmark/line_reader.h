@@ -2,6 +2,7 @@
 // block split in place at "\n", "\r" and "\r\n", without copy or allocation per line.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,28 +23,37 @@ using read_fn = std::function<std::size_t(char* into, std::size_t room)>;
 // read(2) on `fd`, repeated when a signal interrupts it.
 read_fn read_from_fd(int fd);
 
-// The reading state of one input: where its bytes come from, how many to ask for at a time
-// (at least 1), and the start of a line that the last block could not hold whole.
-struct block_reader {
-    read_fn read;
-    std::size_t block_size = line_reader_block;
-    std::vector<char> carry{};
-    bool at_end = false;
-};
-
 // A buffer of whole lines; grows when a line does not fit, and is reused from block to block.
 struct line_block {
-    std::unique_ptr<char[], free_deleter> bytes;
+    huge_page_array<char> bytes;
     std::size_t capacity = 0;
     std::size_t size = 0;
     std::string_view text() const { return {bytes.get(), size}; }
 };
 
+// The reading state of one input: where its bytes come from, how many to ask for at a time
+// (at least 1), the start of a line that the last block could not hold whole, and a buffer
+// that a block grown for a long line gave back: the next block that must grow past the
+// block size takes it when it is large enough, instead of new memory.
+struct block_reader {
+    read_fn read;
+    std::size_t block_size = line_reader_block;
+    std::vector<char> carry{};
+    bool at_end = false;
+    line_block spare{};
+};
+
 // Reads the next block of whole lines into `block`: it ends with a line break, or at the end
 // of the input with the last line. Never splits a "\r\n". A line longer than the block size
 // grows the block until it fits. Returns false, with an empty block, once the input is used
-// up. Throws what reader.read throws (std::system_error with the operating system's reason).
+// up. Throws what reader.read throws (std::system_error with the operating system's reason),
+// and std::bad_alloc when a line outgrows the memory there is.
 bool read_block(block_reader& reader, line_block& block);
+
+// True when `block` grew past `block_size` for a long line.
+inline bool grew(const line_block& block, std::size_t block_size) {
+    return block.capacity > std::max<std::size_t>(block_size, 1);
+}
 
 // Calls on_line(std::string_view) for every line of `block`, without its line break; the
 // bytes after the last line break form a last line.

@@ -7,121 +7,22 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <thread>
 #include <string>
 
+#include "day_count_fixtures.h"
 #include "quillmark/day_count.h"
-#include "quillmark/line_reader.h"
-#include "quillmark/utf8.h"
-#include "test_files.h"
 
 using namespace quillmark;
-using test_files::log_line;
+using namespace quillmark::day_count_fixtures;
 
 namespace {
 
-// The table built one line at a time, in file order.
-results folded_one_by_one(const std::string& path, std::string_view date) {
-    results table;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    std::string scratch;
-    for_each_line(fd, [&](std::string_view line) {
-        const auto entry = parse_logline(line);
-        if (entry && entry->date == date) {
-            count_logline(table, entry->url, decode_utf8(entry->backend, scratch), entry->statuscode);
-        }
-    });
-    ::close(fd);
-    return table;
-}
-
-results counted(const std::string& path, std::string_view date) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    results table = count_day(fd, date);
-    ::close(fd);
-    return table;
-}
-
-// What differs between two tables, or "" when they hold the same pairs in the same order.
-std::string difference(const results& a, const results& b) {
-    if (a.pairs.size() != b.pairs.size()) {
-        return std::to_string(a.pairs.size()) + " pairs against " + std::to_string(b.pairs.size());
-    }
-    for (std::size_t i = 0; i < a.pairs.size(); ++i) {
-        if (a.pairs[i]->url() != b.pairs[i]->url() ||
-            a.pairs[i]->backend() != b.pairs[i]->backend() ||
-            !(a.pairs[i]->counts == b.pairs[i]->counts)) {
-            return "pair " + std::to_string(i);
-        }
-    }
-    return "";
-}
-
 void expect_same(const results& a, const results& b) { EXPECT_EQ(difference(a, b), ""); }
-
-// Reads of `content`, `size` bytes at most each; read number `failing` (from 1) fails.
-read_fn reads_of(const std::string& content, std::size_t size, std::size_t failing = 0) {
-    auto position = std::make_shared<std::size_t>(0);
-    auto reads = std::make_shared<std::size_t>(0);
-    return [&content, size, failing, position, reads](char* into, std::size_t room) {
-        if (++*reads == failing) throw std::system_error(EIO, std::generic_category(), "read failed");
-        const std::size_t n = std::min({room, size, content.size() - *position});
-        content.copy(into, n, *position);
-        *position += n;
-        return n;
-    };
-}
-
-// A mix of the day's entries, other days, junk, long lines, every kind of line break and
-// bytes that are not UTF-8, about `bytes` long.
-std::string mixed_log(std::size_t bytes, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    const char* days[] = {"22/Feb/2022", "22/Feb/2022", "22/Feb/2022", "21/Feb/2022"};
-    const char* statuses[] = {"200", "503", "500", "404", "-1", "1503", "502"};
-    const char* breaks[] = {"\n", "\n", "\r\n", "\r"};
-    std::string content;
-    while (content.size() < bytes) {
-        const std::uint64_t r = random();
-        const std::size_t spread = 10 + content.size() / 20000;  // new pairs keep coming
-        const std::string url = "be" + std::to_string(r % 5) + "/srv" + std::to_string(r % 3);
-        std::string target = "/p" + std::to_string((r >> 8) % spread);
-        if (r % 97 == 0) target += "\xff\xfe";
-        if (r % 13 == 0) target += "?q=1";
-        if (r % 61 == 0) target += std::string(r % 3000, 'L');
-        if (r % 50 == 0) {
-            content += "junk line " + std::to_string(r);
-        } else {
-            content += log_line(days[(r >> 20) % 4], url, statuses[(r >> 24) % 7], target);
-        }
-        content += breaks[(r >> 30) % 4];
-    }
-    return content;
-}
-
-// Runs `body` in a child process; its exit status (128 + signal when a signal ended it).
-template <class Body>
-int status_of_child(Body&& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 3;
-        try {
-            status = body();
-        } catch (...) {
-            status = 2;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The number of threads of this process.
 int thread_count() {

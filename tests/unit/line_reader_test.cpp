@@ -114,6 +114,39 @@ TEST(ReadBlock, LongLinesThroughFreshBlocks) {
     }
 }
 
+TEST(ReadBlock, GrowsIntoTheSpareBufferOnlyForALongLine) {
+    // A block grows into the reader's spare buffer once it must hold more than the block
+    // size, when the spare is large enough; a spare too small for a line is dropped.
+    const std::string x(1000, 'x'), y(3000, 'y');
+    const std::string content = "a\n" + x + "\n" + y + "\n";
+    std::size_t position = 0;
+    block_reader reader{[&](char* into, std::size_t room) {
+                            const std::size_t n = std::min({room, std::size_t{64}, content.size() - position});
+                            content.copy(into, n, position);
+                            position += n;
+                            return n;
+                        },
+                        16};
+    const auto spare_of = [](std::size_t capacity) {
+        return line_block{make_huge_page_array<char>(capacity), capacity, 0};
+    };
+    reader.spare = spare_of(4096);
+    const char* const spare = reader.spare.bytes.get();
+    line_block small, first, second;
+    ASSERT_TRUE(read_block(reader, small));
+    EXPECT_EQ(small.text(), "a\n");
+    EXPECT_EQ(reader.spare.bytes.get(), spare);  // not taken for a block of the block size
+    ASSERT_TRUE(read_block(reader, first));
+    EXPECT_EQ(first.text().substr(0, x.size() + 1), x + "\n");
+    EXPECT_EQ(first.bytes.get(), spare);
+    EXPECT_EQ(reader.spare.capacity, 0u);
+    reader.spare = spare_of(1500);
+    ASSERT_TRUE(read_block(reader, second));
+    EXPECT_EQ(std::string(first.text()) + std::string(second.text()), x + "\n" + y + "\n");
+    EXPECT_EQ(reader.spare.capacity, 0u);  // too small for this line, so of no use for later ones
+    EXPECT_FALSE(read_block(reader, small));
+}
+
 TEST(ForEachLine, ReadFailureIsReported) {
     const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
     EXPECT_THROW(for_each_line(fd, [](std::string_view) {}), std::system_error);
