@@ -31,7 +31,7 @@ std::size_t worker_stack_size() {
 bool start_worker(worker_thread& thread, std::function<void()>& task) noexcept {
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
-    bool started = ::pthread_attr_setstacksize(&attributes, worker_stack_size()) == 0 &&
+    const bool started = ::pthread_attr_setstacksize(&attributes, worker_stack_size()) == 0 &&
                    ::pthread_create(&thread.id, &attributes, run_task, &task) == 0;
     ::pthread_attr_destroy(&attributes);
     thread.running = started;

@@ -150,12 +150,18 @@ KIB = 1024
 
 
 @pytest.fixture(scope="session")
-def address_limits(quillmark_bin):
+def prlimit():
+    """prlimit, to run the binary under a limit on its resources."""
+    path = shutil.which("prlimit", path=DEFAULT_PATH)
+    if path is None:
+        pytest.skip("prlimit is not installed")
+    return path
+
+
+@pytest.fixture(scope="session")
+def address_limits(quillmark_bin, prlimit):
     """prlimit, to run the binary under a limit on its address space (ulimit -v); skips for
     a sanitizer build, whose shadow memory takes terabytes of address space."""
-    prlimit = shutil.which("prlimit", path=DEFAULT_PATH)
-    if prlimit is None:
-        pytest.skip("prlimit is not installed")
     if b"__asan_init" in Path(quillmark_bin).read_bytes():
         pytest.skip("a sanitizer build cannot run under a limit on its address space")
     return prlimit
@@ -187,11 +193,10 @@ def many_pairs(tmp_path_factory):
     return folder, empty
 
 
-def run_limited(run, folder, kib, prlimit, cpus=None, **limits):
+def run_limited(run, folder, kib, prlimit, cpus=None):
     """A --noemail run of `folder` with at most `kib` KiB of address space, on the first
     `cpus` CPUs this process may use (all of them when None)."""
     prefix = [prlimit, f"--as={kib * KIB}"]
-    prefix += [f"--{name}={value}" for name, value in limits.items()]
     if cpus is not None:
         allowed = sorted(os.sched_getaffinity(0))[:cpus]
         prefix += [shutil.which("taskset", path=DEFAULT_PATH), "-c",
@@ -257,11 +262,8 @@ def test_enough_address_space_for_one_cpu_is_enough_for_all(run, many_pairs, add
                 (count, one_cpu, allowance, result)
 
 
-def test_a_small_stack_gives_the_report(run, logdir, smtp_server):
+def test_a_small_stack_gives_the_report(run, logdir, smtp_server, prlimit):
     # ulimit -s 64: the main thread's stack, and the stack that threads get by default.
-    prlimit = shutil.which("prlimit", path=DEFAULT_PATH)
-    if prlimit is None:
-        pytest.skip("prlimit is not installed")
     small = [prlimit, f"--stack={64 * KIB}"]
     printed = run("-n", "-d", str(logdir), "-D", DAY_TEXT, HOSTNAME="web1")
     assert printed.status == 0, printed
