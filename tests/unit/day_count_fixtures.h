@@ -3,16 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "quillmark/count_table.h"
 #include "quillmark/day_count.h"
@@ -102,9 +105,10 @@ inline std::string mixed_log(std::size_t bytes, std::uint64_t seed) {
     return content;
 }
 
-// Runs `body` in a child process; its exit status (128 + signal when a signal ended it).
+// Forks a child that runs `body` and exits with what it returns (2 when it throws); the
+// child's pid, or -1 when no child could be made.
 template <class Body>
-int status_of_child(Body&& body) {
+pid_t start_child(Body&& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int status = 3;
@@ -115,9 +119,52 @@ int status_of_child(Body&& body) {
         }
         ::_exit(status);
     }
+    return pid;
+}
+
+// A child's exit status from waitpid's, 128 + signal when a signal ended it.
+inline int exit_status_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+constexpr int no_child = -1;  // the status of a case for which no child could be made
+
+// Runs `body` in a child process; its exit status.
+template <class Body>
+int status_of_child(Body&& body) {
+    const pid_t pid = start_child(body);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return no_child;
+    return exit_status_of(status);
+}
+
+// Runs body(i) for every i below `count`, each in a child process of its own; their exit
+// statuses, in the order of i. Forking a large process costs more than a small case, so the
+// children are made by `width` workers side by side, each taking the next case in turn.
+template <class Body>
+std::vector<int> statuses_of_children(std::size_t count, unsigned width, Body&& body) {
+    // Shared with the workers: the next case to take, then each case's status.
+    const std::size_t bytes = sizeof(std::size_t) + count * sizeof(int);
+    void* const shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return std::vector<int>(count, no_child);
+    std::size_t* const next = static_cast<std::size_t*>(shared);
+    int* const statuses = reinterpret_cast<int*>(next + 1);
+    *next = 0;
+    std::fill_n(statuses, count, no_child);
+    std::vector<pid_t> workers;
+    for (unsigned w = 0; w < std::max(width, 1u); ++w) {
+        const pid_t pid = start_child([&] {
+            for (std::size_t i; (i = std::atomic_ref(*next).fetch_add(1)) < count;) {
+                statuses[i] = status_of_child([&] { return body(i); });
+            }
+            return 0;
+        });
+        if (pid > 0) workers.push_back(pid);
+    }
+    for (const pid_t pid : workers) ::waitpid(pid, nullptr, 0);
+    std::vector<int> ended(statuses, statuses + count);
+    ::munmap(shared, bytes);
+    return ended;
 }
 
 }  // namespace quillmark::day_count_fixtures

@@ -7,6 +7,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "day_count_fixtures.h"
 #include "failing_allocator.h"
@@ -33,29 +34,28 @@ day_count_config config_of(const threads& t) {
     return config;
 }
 
-// How a count ended in a child process whose allocations failed from `arm` on.
+// How a count ended in a child process whose allocations failed as `arm` said.
 enum ending { exact_table = 0, wrong_table = 1, out_of_memory = 2, other_failure = 3 };
 
+// Counts in this (child) process with allocations armed to fail by `arm`; how it ended.
 template <class Arm>
 int ending_of_count(const std::string& content, const results& expected, const threads& t,
                     Arm&& arm) {
-    return status_of_child([&] {
-        ::alarm(60);  // a count that hangs ends on SIGALRM
-        const day_count_config config = config_of(t);
-        const read_fn reads = reads_of(content, 700);
-        int ending = other_failure;
-        try {
-            arm();
-            const results table = count_day(reads, day, config);
-            fa::never_fail();
-            ending = difference(table, expected).empty() ? exact_table : wrong_table;
-        } catch (const std::bad_alloc&) {
-            ending = out_of_memory;
-        } catch (...) {
-        }
+    ::alarm(60);  // a count that hangs ends on SIGALRM
+    const day_count_config config = config_of(t);
+    const read_fn reads = reads_of(content, 700);
+    int ending = other_failure;
+    try {
+        arm();
+        const results table = count_day(reads, day, config);
         fa::never_fail();
-        return ending;
-    });
+        ending = difference(table, expected).empty() ? exact_table : wrong_table;
+    } catch (const std::bad_alloc&) {
+        ending = out_of_memory;
+    } catch (...) {
+    }
+    fa::never_fail();
+    return ending;
 }
 
 std::string name_of(const threads& t) {
@@ -79,10 +79,19 @@ TEST(CountDayMemory, EveryFailedAllocationEndsInTheTableOrTheFailure) {
         (void)count_day(reads_of(content, 700), day, config_of(t));
         const long total = fa::allocations();  // differs a little between runs with threads
         ASSERT_GT(total, 10);
+        // Case 2(n-1) fails allocation n alone, case 2(n-1)+1 every allocation from n on;
+        // the children run side by side on the CPUs this process may use.
+        const long last = total + total / 4;
+        const std::vector<int> endings = statuses_of_children(
+            static_cast<std::size_t>(2 * last), allowed_cpus(), [&](std::size_t i) {
+                const long n = static_cast<long>(i / 2) + 1;
+                if (i % 2 == 0) return ending_of_count(content, expected, t, [n] { fa::fail_nth(n); });
+                return ending_of_count(content, expected, t, [n] { fa::fail_from(n); });
+            });
         int failures = 0;
-        for (long n = 1; n <= total + total / 4; ++n) {
-            const int once = ending_of_count(content, expected, t, [n] { fa::fail_nth(n); });
-            const int from = ending_of_count(content, expected, t, [n] { fa::fail_from(n); });
+        for (long n = 1; n <= last; ++n) {
+            const int once = endings[static_cast<std::size_t>(2 * (n - 1))];
+            const int from = endings[static_cast<std::size_t>(2 * (n - 1) + 1)];
             EXPECT_TRUE(once == exact_table || once == out_of_memory) << "allocation " << n << " failed once: " << once;
             EXPECT_TRUE(from == exact_table || from == out_of_memory) << "allocations from " << n << " failed: " << from;
             failures += once == out_of_memory;
