@@ -251,10 +251,13 @@ TEST(LoglineDifferential, EveryEditOfTheSampleLine) {
     EXPECT_GT(d.matched, d.lines / 2);
 }
 
-TEST(LoglineDifferential, GeneratedAndMutatedLines) {
+// 400,000 lines in eight shards of their own seeds, which CTest runs side by side.
+class LoglineDifferentialShard : public testing::TestWithParam<int> {};
+
+TEST_P(LoglineDifferentialShard, GeneratedAndMutatedLines) {
     differential d;
-    rng r{20220222};
-    for (int i = 0; i < 400000; ++i) {
+    rng r{20220222 + static_cast<std::uint64_t>(GetParam())};
+    for (int i = 0; i < 50000; ++i) {
         switch (r.below(5)) {
             case 0: d.check(real_line(r)); break;
             case 1: d.check(mutated(r, real_line(r))); break;
@@ -267,6 +270,8 @@ TEST(LoglineDifferential, GeneratedAndMutatedLines) {
     EXPECT_GT(d.matched, d.lines / 10);
     EXPECT_LT(d.matched, d.lines * 9 / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LoglineDifferentialShard, testing::Range(0, 8));
 
 }  // namespace
 }  // namespace quillmark
