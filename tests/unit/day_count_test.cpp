@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "day_count_fixtures.h"
 #include "quillmark/day_count.h"
@@ -24,14 +26,23 @@ namespace {
 
 void expect_same(const results& a, const results& b) { EXPECT_EQ(difference(a, b), ""); }
 
-// The number of threads of this process.
-int thread_count() {
-    int count = 0;
+// The ids of this process's threads.
+std::set<long> thread_ids() {
+    std::set<long> ids;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
+        }
         ::closedir(tasks);
     }
-    return count;
+    return ids;
+}
+
+// The threads of this process that are not among `before`.
+int threads_since(const std::set<long>& before) {
+    int started = 0;
+    for (const long id : thread_ids()) started += !before.contains(id);
+    return started;
 }
 
 }  // namespace
@@ -46,36 +57,49 @@ TEST(CountDay, SameTableAsOneByOneOverManyBlocks) {
     expect_same(counted(path, "22/Feb/2022"), expected);
 }
 
-TEST(CountDay, SameTableForEveryBlockSizeReadSizeAndThreadCount) {
+// How the input comes: the block size the count asks for and the most one read gives.
+struct Reading {
+    std::size_t block_size, read_size;
+};
+
+// One test for each reading, so that CTest runs them side by side.
+class CountDayReading : public testing::TestWithParam<Reading> {};
+
+TEST_P(CountDayReading, SameTableForEveryThreadCount) {
+    const Reading r = GetParam();
     const std::string content = mixed_log(60000, 11);
     test_files::temp_dir dir;
     const results expected = folded_one_by_one(dir.write("log", content), "22/Feb/2022");
     ASSERT_GT(expected.pairs.size(), 10u);
-    struct Reading { std::size_t block_size, read_size; };
-    const Reading readings[] = {{1, 1}, {3, 7}, {64, 5}, {500, 100000}, {4096, 1}, {1 << 19, 1 << 19}};
-    for (const Reading& r : readings) {
-        for (unsigned matchers : {0u, 1u, 3u}) {
-            for (unsigned counters : {1u, 2u, 4u}) {
-                day_count_config config;
-                config.block_size = r.block_size;
-                config.matchers = matchers;
-                config.counters = counters;
-                SCOPED_TRACE(std::to_string(r.block_size) + "/" + std::to_string(r.read_size) + " " +
-                             std::to_string(matchers) + "/" + std::to_string(counters));
-                std::size_t reads = 0;
-                const read_fn counted_reads = [&, all = reads_of(content, r.read_size)](
-                                                  char* into, std::size_t room) {
-                    ++reads;
-                    return all(into, room);
-                };
-                expect_same(count_day(counted_reads, "22/Feb/2022", config), expected);
-                // A read half-way through fails.
-                EXPECT_THROW(count_day(reads_of(content, r.read_size, reads / 2 + 1), "22/Feb/2022", config),
-                             std::system_error);
-            }
+    for (unsigned matchers : {0u, 1u, 3u}) {
+        for (unsigned counters : {1u, 2u, 4u}) {
+            day_count_config config;
+            config.block_size = r.block_size;
+            config.matchers = matchers;
+            config.counters = counters;
+            SCOPED_TRACE(std::to_string(matchers) + "/" + std::to_string(counters));
+            std::size_t reads = 0;
+            const read_fn counted_reads = [&, all = reads_of(content, r.read_size)](
+                                              char* into, std::size_t room) {
+                ++reads;
+                return all(into, room);
+            };
+            expect_same(count_day(counted_reads, "22/Feb/2022", config), expected);
+            // A read half-way through fails.
+            EXPECT_THROW(count_day(reads_of(content, r.read_size, reads / 2 + 1), "22/Feb/2022", config),
+                         std::system_error);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockAndReadSizes, CountDayReading,
+    testing::Values(Reading{1, 1}, Reading{3, 7}, Reading{64, 5}, Reading{500, 100000},
+                    Reading{4096, 1}, Reading{1 << 19, 1 << 19}),
+    [](const testing::TestParamInfo<Reading>& info) {
+        return "Blocks" + std::to_string(info.param.block_size) + "Reads" +
+               std::to_string(info.param.read_size);
+    });
 
 TEST(CountDay, LinesLongerThanAFreshBlock) {
     // A long line leaves the start of the next long one behind: more than a fresh block holds.
@@ -136,16 +160,19 @@ TEST(CountDay, OneAllowedCpuStartsNoThread) {
             }
             if (::sched_setaffinity(0, sizeof chosen, &chosen) != 0) return 4;
             if (allowed_cpus() != static_cast<unsigned>(cpus)) return 6;
-            std::atomic<int> most_threads = 0;
+            // Threads of the process that the count did not start, a sanitizer's among them,
+            // are there before it.
+            const std::set<long> before = thread_ids();
+            std::atomic<int> most_started = 0;
             const read_fn reads = reads_of(content, 4096);
             const results table = count_day(
                 [&](char* into, std::size_t room) {
-                    most_threads = std::max(most_threads.load(), thread_count());
+                    most_started = std::max(most_started.load(), threads_since(before));
                     return reads(into, room);
                 },
                 "22/Feb/2022", day_count_config_for(allowed_cpus()));
             if (!difference(table, expected).empty()) return 1;
-            return most_threads == 1 ? 0 : 7;
+            return most_started == 0 ? 0 : 7;
         });
     };
     EXPECT_EQ(count_on(1), 0);
