@@ -124,3 +124,33 @@ def test_without_hostname_a_local_name_that_does_not_resolve_fails_the_run(
     assert lines[:2] == ["quillmark: HOSTNAME is not set and the local host name cannot be used",
                          '  caused by: the local host name "qm-box" does not resolve'], result.err
     assert len(lines) == 4, result.err  # and the resolver's reason
+
+
+def test_the_example_script_prints_the_report_where_the_own_name_does_not_resolve(
+        run, unresolved_host, tmp_path, quillmark_bin):
+    """scripts/run-example as it stands, run with no HOSTNAME in its environment on a machine
+    whose name does not resolve. Its set-up steps are stubbed out (nothing is installed or
+    built) and its binary is the one under test, in a copy of the tree's layout."""
+    repo = Path(__file__).resolve().parents[2]
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    shutil.copy2(repo / "scripts" / "run-example", tree / "scripts")
+    shutil.copytree(repo / "examples", tree / "examples")
+    (tree / "build").mkdir()
+    (tree / "build" / "quillmark").symlink_to(quillmark_bin)
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for stub in (tree / "scripts" / "install-deps", stubs / "cmake"):
+        stub.write_text("#!/bin/sh\nexit 0\n")
+        stub.chmod(0o755)
+
+    prefix = unresolved_host("qm-box")
+    assert not resolves(prefix, "qm-box"), "the run's resolver is not as set up"
+    done = subprocess.run([*prefix, str(tree / "scripts" / "run-example")],
+                          env={"PATH": f"{stubs}:{DEFAULT_PATH}"}, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=60)
+    day = (repo / "examples" / "DAY").read_text().strip()
+    expected = run("--noemail", "--dir", str(repo / "examples"), "--date", day,
+                   "--customer", "example", HOSTNAME="qm-box")
+    assert expected.status == 0 and b"qm-box" in expected.stdout, expected
+    assert (done.returncode, done.stdout, done.stderr) == (0, expected.stdout, b""), done
