@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,6 +62,10 @@ TEST(CountDay, SameTableAsOneByOneOverManyBlocks) {
 struct Reading {
     std::size_t block_size, read_size;
 };
+
+void PrintTo(const Reading& r, std::ostream* out) {
+    *out << "blocks of " << r.block_size << ", reads of " << r.read_size;
+}
 
 // One test for each reading, so that CTest runs them side by side.
 class CountDayReading : public testing::TestWithParam<Reading> {};
