@@ -85,8 +85,9 @@ TEST(CountDayMemory, EveryFailedAllocationEndsInTheTableOrTheFailure) {
         const std::vector<int> endings = statuses_of_children(
             static_cast<std::size_t>(2 * last), allowed_cpus(), [&](std::size_t i) {
                 const long n = static_cast<long>(i / 2) + 1;
-                if (i % 2 == 0) return ending_of_count(content, expected, t, [n] { fa::fail_nth(n); });
-                return ending_of_count(content, expected, t, [n] { fa::fail_from(n); });
+                const bool once = i % 2 == 0;
+                return ending_of_count(content, expected, t,
+                                       [n, once] { once ? fa::fail_nth(n) : fa::fail_from(n); });
             });
         int failures = 0;
         for (long n = 1; n <= last; ++n) {
