@@ -39,6 +39,10 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "slow: waits for the binary's 30 s SMTP reply time-out (deselect: -m 'not slow')")
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError(
+            "pytest-timeout is missing (Debian's python3-pytest-timeout, which "
+            "scripts/install-deps installs): without it a test that hangs hangs the suite")
     binary = os.environ.get("QUILLMARK_BIN")
     if not binary or not os.access(binary, os.X_OK):
         raise pytest.UsageError(

@@ -3,6 +3,7 @@ user's processes that leaves threads unstarted, a run confined to one CPU, and l
 address space and the stack. Each run ends with the report or a clear failure, never a
 signal."""
 
+import errno
 import os
 import pwd
 import shutil
@@ -46,11 +47,18 @@ def as_nobody():
     prlimit = shutil.which("prlimit", path=DEFAULT_PATH)
     if os.geteuid() != 0 or setpriv is None or prlimit is None:
         pytest.skip("needs root, setpriv and prlimit to run as nobody under a process limit")
+    as_user = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
     folder = Path(tempfile.mkdtemp(prefix="quillmark-"))  # pytest's own folders are private
     try:
         folder.chmod(0o755)
-        write_log(folder, SAMPLE_LOG * 500).chmod(0o644)
-        yield prlimit, [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"], folder
+        log = write_log(folder, SAMPLE_LOG * 500)
+        log.chmod(0o644)
+        readable = subprocess.run([*as_user, shutil.which("test", path=DEFAULT_PATH), "-r",
+                                   str(log)], timeout=10)
+        if readable.returncode != 0:
+            pytest.skip(f"nobody cannot read {log}: the temporary folder (TMPDIR) is closed "
+                        "to other users")
+        yield prlimit, as_user, folder
     finally:
         shutil.rmtree(folder)
 
@@ -78,10 +86,33 @@ def test_a_limit_on_processes_leaves_the_report_unchanged(run, as_nobody):
     assert (unlimited.status, unlimited.stderr) == (0, b""), unlimited
     assert len(printed_lines(unlimited.stdout)) == 2
     others = tasks_of(pwd.getpwnam("nobody").pw_uid)  # count against the limit too
-    for limit in range(others + 2, others + (os.cpu_count() or 1) + 3):
+    for limit in range(others + 2, others + len(os.sched_getaffinity(0)) + 3):
         limited = run(*args, prefix=[prlimit, f"--nproc={limit}", *as_user], HOSTNAME="web1")
         assert (limited.status, limited.stdout, limited.stderr) == (0, unlimited.stdout, b""), \
             (limit, limited)
+
+
+def open_fifo_for_writing(path, process, bound=60.0):
+    """Opens the writing end of the named pipe `path` once `process` has opened its reading
+    end. Fails the test with the run's status and standard error when the run ends before
+    that, and after `bound` seconds, far above any real run, when it never does."""
+    deadline = time.monotonic() + bound
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)  # ENXIO while no one reads
+        except OSError as error:
+            if error.errno != errno.ENXIO:
+                raise
+        else:
+            os.set_blocking(fd, True)
+            return open(fd, "wb")
+        if process.poll() is not None:
+            _, stderr = process.communicate(timeout=20)
+            pytest.fail(f"the run ended with status {process.returncode} before it opened its "
+                        f"log; standard error: {stderr!r}")
+        if time.monotonic() > deadline:
+            pytest.fail(f"the run did not open its log within {bound:.0f} s")
+        time.sleep(0.01)
 
 
 def threads_while_reading(run, tmp_path, prefix):
@@ -90,22 +121,26 @@ def threads_while_reading(run, tmp_path, prefix):
     folder = tmp_path / "fifo"
     folder.mkdir()
     folder.chmod(0o755)
-    os.mkfifo(folder / DAY_FILE, 0o644)
+    os.mkfifo(folder / DAY_FILE)
+    (folder / DAY_FILE).chmod(0o644)  # the run may be another user's
     process = subprocess.Popen([*prefix, run.binary, "-n", "-d", str(folder), "-D", DAY_TEXT],
                                env=run.environment(HOSTNAME="web1"), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     most = 0
     try:
-        with open(folder / DAY_FILE, "wb") as log:  # opens once the run opens its end
-            log.write(("\n".join(SAMPLE_LOG[:3]) + "\n").encode())
-            log.flush()
-            deadline = time.monotonic() + 1.0
-            while time.monotonic() < deadline:
-                with open(f"/proc/{process.pid}/status") as status:
-                    threads = [l for l in status if l.startswith("Threads:")]
-                most = max(most, int(threads[0].split()[1]))
-                time.sleep(0.02)
-            log.write(("\n".join(SAMPLE_LOG[3:]) + "\n").encode())
+        try:
+            with open_fifo_for_writing(folder / DAY_FILE, process) as log:
+                log.write(("\n".join(SAMPLE_LOG[:3]) + "\n").encode())
+                log.flush()
+                deadline = time.monotonic() + 1.0
+                while time.monotonic() < deadline:
+                    with open(f"/proc/{process.pid}/status") as status:
+                        threads = [l for l in status if l.startswith("Threads:")]
+                    most = max(most, int(threads[0].split()[1]))
+                    time.sleep(0.02)
+                log.write(("\n".join(SAMPLE_LOG[3:]) + "\n").encode())
+        except BrokenPipeError:
+            pass  # the run stopped reading its log: its status and standard error say why
         stdout, stderr = process.communicate(timeout=20)
     finally:
         process.kill()

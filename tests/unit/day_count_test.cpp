@@ -9,9 +9,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <set>
 #include <string>
@@ -148,13 +150,12 @@ TEST(CountDay, OneAllowedCpuStartsNoThread) {
     const std::string content = mixed_log(100000, 9);
     test_files::temp_dir dir;
     const results expected = folded_one_by_one(dir.write("log", content), "22/Feb/2022");
-    // Counts with the threads for the CPUs allowed; 0 when it ran on the calling thread alone.
+    // The CPUs this process may use (taskset, a cpuset), which may be fewer than are online.
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    // Counts on the first `cpus` of them; 0 when it ran on the calling thread alone.
     const auto count_on = [&](int cpus) {
         return status_of_child([&] {
-            cpu_set_t allowed;
-            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < cpus) {
-                return 5;
-            }
             cpu_set_t chosen;
             CPU_ZERO(&chosen);
             for (int cpu = 0, n = 0; n < cpus; ++cpu) {
@@ -181,8 +182,13 @@ TEST(CountDay, OneAllowedCpuStartsNoThread) {
         });
     };
     EXPECT_EQ(count_on(1), 0);
-    if (std::thread::hardware_concurrency() >= 3) {
-        EXPECT_EQ(count_on(3), 7);  // threads seen: the check sees them when there are any
+    // Threads seen on more CPUs: the check above sees them when there are any.
+    const int more = std::min(CPU_COUNT(&allowed), 3);
+    if (more >= 2) {
+        EXPECT_EQ(count_on(more), 7) << more << " CPUs";
+    } else {
+        std::cout << "Only one CPU is allowed here: that the check sees threads when a count "
+                     "starts them is not shown.\n";
     }
 }
 

@@ -20,6 +20,8 @@
 #include <random>
 #include <system_error>
 
+#include "test_files.h"
+
 namespace quillmark {
 namespace {
 
@@ -121,13 +123,10 @@ TEST(LookupDifferentialTest, AgreesWithTheRegexOnGeneratedOutputs) {
     }
 }
 
-// A scratch directory on PATH, restored and removed after each test.
+// A scratch directory in the temporary folder to put on PATH; PATH is restored after each test.
 class FakeEnvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/quillmark-env-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
         if (const char* path = std::getenv("PATH")) saved_path_ = path;
     }
     void TearDown() override {
@@ -136,21 +135,20 @@ protected:
         } else {
             ::unsetenv("PATH");
         }
-        std::filesystem::remove_all(dir_);
     }
 
     // Writes `env` into the scratch directory with the given mode.
     void write_env(const string& script, mode_t mode = 0755) {
-        const std::filesystem::path file = dir_ / "env";
+        const std::filesystem::path file = dir_.path / "env";
         std::ofstream(file) << script;
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     }
     void put_first_on_path() {
-        ::setenv("PATH", (dir_.string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+        ::setenv("PATH", (dir_.path.string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
     }
-    void make_only_path() { ::setenv("PATH", dir_.c_str(), 1); }
+    void make_only_path() { ::setenv("PATH", dir_.path.c_str(), 1); }
 
-    std::filesystem::path dir_;
+    test_files::temp_dir dir_;
     optional<string> saved_path_;
 };
 

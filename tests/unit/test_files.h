@@ -1,19 +1,25 @@
 // Test helpers: a temporary directory that removes itself, and sample log lines.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quillmark::test_files {
 
+// A new directory in the temporary folder (TMPDIR, else /tmp), private to this user.
 struct temp_dir {
     std::filesystem::path path;
     temp_dir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillmark-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "cannot make " + pattern);
+        }
+        path = pattern;
     }
     ~temp_dir() {
         std::error_code ignored;
