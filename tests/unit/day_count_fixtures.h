@@ -138,30 +138,50 @@ int status_of_child(Body&& body) {
     return exit_status_of(status);
 }
 
-// Runs body(i) for every i below `count`, each in a child process of its own; their exit
-// statuses, in the order of i. Forking a large process costs more than a small case, so the
-// children are made by `width` workers side by side, each taking the next case in turn.
+// Runs body(i) for every i below `count` in `width` worker processes side by side, each
+// taking the next case in turn and running it in itself; their statuses, in the order of i
+// (2 when body throws). A fresh child for every case would cost several times the case where
+// page faults are dear (a virtual machine). A case that ends its worker (a signal, a hang
+// ended by alarm) gets the worker's status, and a new worker goes on with the cases left.
 template <class Body>
-std::vector<int> statuses_of_children(std::size_t count, unsigned width, Body&& body) {
-    // Shared with the workers: the next case to take, then each case's status.
-    const std::size_t bytes = sizeof(std::size_t) + count * sizeof(int);
+std::vector<int> statuses_of_cases(std::size_t count, unsigned width, Body&& body) {
+    width = std::max(width, 1u);
+    // Shared with the workers: the next case to take, the case each worker is on, then each
+    // case's status.
+    const std::size_t bytes = (1 + width) * sizeof(std::size_t) + count * sizeof(int);
     void* const shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return std::vector<int>(count, no_child);
     std::size_t* const next = static_cast<std::size_t*>(shared);
-    int* const statuses = reinterpret_cast<int*>(next + 1);
+    std::size_t* const current = next + 1;
+    int* const statuses = reinterpret_cast<int*>(current + width);
     *next = 0;
+    std::fill_n(current, width, count);
     std::fill_n(statuses, count, no_child);
-    std::vector<pid_t> workers;
-    for (unsigned w = 0; w < std::max(width, 1u); ++w) {
-        const pid_t pid = start_child([&] {
+    const auto start_worker = [&](unsigned w) {
+        return start_child([&, w] {
             for (std::size_t i; (i = std::atomic_ref(*next).fetch_add(1)) < count;) {
-                statuses[i] = status_of_child([&] { return body(i); });
+                current[w] = i;
+                int status = 2;
+                try {
+                    status = body(i);
+                } catch (...) {
+                }
+                statuses[i] = status;
+                current[w] = count;
             }
             return 0;
         });
-        if (pid > 0) workers.push_back(pid);
+    };
+    std::vector<pid_t> workers;
+    for (unsigned w = 0; w < width; ++w) workers.push_back(start_worker(w));
+    for (unsigned w = 0; w < width; ++w) {
+        for (int status = 0; workers[w] > 0 && ::waitpid(workers[w], &status, 0) == workers[w];) {
+            if (current[w] == count) break;  // ended between cases: nothing to say
+            statuses[current[w]] = exit_status_of(status);
+            current[w] = count;
+            workers[w] = start_worker(w);
+        }
     }
-    for (const pid_t pid : workers) ::waitpid(pid, nullptr, 0);
     std::vector<int> ended(statuses, statuses + count);
     ::munmap(shared, bytes);
     return ended;

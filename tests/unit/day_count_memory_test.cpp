@@ -80,9 +80,9 @@ TEST(CountDayMemory, EveryFailedAllocationEndsInTheTableOrTheFailure) {
         const long total = fa::allocations();  // differs a little between runs with threads
         ASSERT_GT(total, 10);
         // Case 2(n-1) fails allocation n alone, case 2(n-1)+1 every allocation from n on;
-        // the children run side by side on the CPUs this process may use.
+        // the cases run in processes side by side on the CPUs this process may use.
         const long last = total + total / 4;
-        const std::vector<int> endings = statuses_of_children(
+        const std::vector<int> endings = statuses_of_cases(
             static_cast<std::size_t>(2 * last), allowed_cpus(), [&](std::size_t i) {
                 const long n = static_cast<long>(i / 2) + 1;
                 const bool once = i % 2 == 0;
