@@ -105,20 +105,22 @@ inline std::string mixed_log(std::size_t bytes, std::uint64_t seed) {
     return content;
 }
 
+// What `body` returns, 2 when it throws.
+template <class Body>
+int status_of_case(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return 2;
+    }
+}
+
 // Forks a child that runs `body` and exits with what it returns (2 when it throws); the
 // child's pid, or -1 when no child could be made.
 template <class Body>
 pid_t start_child(Body&& body) {
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 3;
-        try {
-            status = body();
-        } catch (...) {
-            status = 2;
-        }
-        ::_exit(status);
-    }
+    if (pid == 0) ::_exit(status_of_case(body));
     return pid;
 }
 
@@ -161,12 +163,7 @@ std::vector<int> statuses_of_cases(std::size_t count, unsigned width, Body&& bod
         return start_child([&, w] {
             for (std::size_t i; (i = std::atomic_ref(*next).fetch_add(1)) < count;) {
                 current[w] = i;
-                int status = 2;
-                try {
-                    status = body(i);
-                } catch (...) {
-                }
-                statuses[i] = status;
+                statuses[i] = status_of_case([&] { return body(i); });
                 current[w] = count;
             }
             return 0;
